@@ -1,0 +1,38 @@
+#pragma once
+// The process logger: one levelled logger for the whole process, and the plain
+// standard-error line logger used before the process logger is set up.
+#include <string_view>
+
+namespace service::logger {
+
+enum class Level { Panic = 0, Fatal, Error, Warn, Info, Debug, Trace };
+
+// Sets level and output from log.level and log.file. Called once at start-up.
+void Init();
+
+void SetLevel(Level level);
+Level GetLevel();
+// True when a message of this level is written; check before building
+// expensive messages.
+bool Enabled(Level level);
+
+void Log(Level level, std::string_view message);
+inline void Error(std::string_view m) { Log(Level::Error, m); }
+inline void Warn(std::string_view m) { Log(Level::Warn, m); }
+inline void Info(std::string_view m) { Log(Level::Info, m); }
+inline void Debug(std::string_view m) { Log(Level::Debug, m); }
+inline void Trace(std::string_view m) { Log(Level::Trace, m); }
+// Writes the message, then ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+}  // namespace service::logger
+
+namespace service::stdlog {
+
+// Writes "2006/01/02 15:04:05 " + message to standard error (a line break is
+// added unless the message ends with one).
+void Print(std::string_view message);
+// Print, then exit with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+}  // namespace service::stdlog

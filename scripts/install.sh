@@ -39,7 +39,6 @@ if ((${#missing[@]})); then
 fi
 
 # Swagger UI assets, embedded into the binary at build time.
-if [ ! -f third_party_web/node_modules/swagger-ui-dist/swagger-ui-bundle.js ]; then
-  mkdir -p third_party_web
-  (cd third_party_web && npm install --silent --no-audit --no-fund --prefix . swagger-ui-dist@5 >/dev/null)
+if [ ! -f web/node_modules/swagger-ui-dist/swagger-ui-bundle.js ]; then
+  (cd web && npm install --silent --no-audit --no-fund >/dev/null)
 fi

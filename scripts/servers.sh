@@ -1,8 +1,175 @@
 #!/usr/bin/env bash
 # Starts the test servers on free loopback ports, runs a command with their
-# addresses in the environment, and stops them afterwards.
+# addresses in the environment, and stops them afterwards whatever happens.
 #   scripts/servers.sh run -- COMMAND...
+#
+# Exported to COMMAND (absent when that server could not be started, so the
+# tests that need it skip):
+#   TEST_MQTT_HOST TEST_MQTT_PORT              mosquitto, anonymous access
+#   TEST_MOSQUITTO_BIN                         for tests that run a broker of their own
+#   TEST_RABBIT_HOST TEST_RABBIT_PORT          RabbitMQ AMQP listener
+#   TEST_RABBIT_API_PORT                       RabbitMQ management API (HTTP)
+#   TEST_RABBIT_USER TEST_RABBIT_PASS          an administrator whose password holds / ? #
+#   TEST_RABBIT_VHOST                          a second virtual host ("iot") the user may use
+#
+# Every server runs in a temporary directory of its own with a unique node
+# name, so several copies of this script can run side by side.
 set -euo pipefail
 [ "${1:-}" = run ] && shift
 [ "${1:-}" = -- ] && shift
-exec "$@"
+if [ $# -eq 0 ]; then
+  echo "usage: $0 run -- COMMAND..." >&2
+  exit 2
+fi
+
+work=$(mktemp -d /tmp/gw-servers.XXXXXX)
+pids=()
+rabbit_started=
+epmd_port=
+
+log() { echo "servers.sh: $*" >&2; }
+
+# Free TCP ports on the loopback address (the kernel picks; a tiny race with
+# other programs remains and is acceptable for tests).
+free_ports() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+EOF
+}
+
+wait_port() {  # host port seconds
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
+    if (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+rabbit_env() {
+  export HOME="$work/rabbit-home"
+  export RABBITMQ_NODENAME="$rabbit_node"
+  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+  export RABBITMQ_NODE_PORT="$rabbit_port"
+  export RABBITMQ_DIST_PORT="$rabbit_dist_port"
+  export RABBITMQ_MNESIA_BASE="$work/rabbit/mnesia"
+  export RABBITMQ_LOG_BASE="$work/rabbit/log"
+  export RABBITMQ_PID_FILE="$work/rabbit/rabbit.pid"
+  export RABBITMQ_CONFIG_FILE="$work/rabbit/rabbitmq.conf"
+  export RABBITMQ_ADVANCED_CONFIG_FILE="$work/rabbit/advanced.config"
+  export RABBITMQ_CONF_ENV_FILE="$work/rabbit/rabbitmq-env.conf"
+  export RABBITMQ_ENABLED_PLUGINS_FILE="$work/rabbit/enabled_plugins"
+  export RABBITMQ_PLUGINS_EXPAND_DIR="$work/rabbit/plugins-expand"
+  export RABBITMQ_FEATURE_FLAGS_FILE="$work/rabbit/feature_flags"
+  export ERL_EPMD_PORT="$epmd_port"
+  export ERL_EPMD_ADDRESS=127.0.0.1
+}
+
+cleanup() {
+  local status=$?
+  set +e
+  if [ -n "$rabbit_started" ]; then
+    (rabbit_env; timeout 30 /usr/lib/rabbitmq/bin/rabbitmqctl -q stop >/dev/null 2>&1)
+  fi
+  for p in "${pids[@]}"; do
+    kill "$p" 2>/dev/null
+  done
+  for p in "${pids[@]}"; do
+    wait "$p" 2>/dev/null
+  done
+  # The Erlang port mapper of our node runs on its own port: end that one only.
+  if [ -n "$epmd_port" ] && command -v epmd >/dev/null; then
+    ERL_EPMD_PORT="$epmd_port" epmd -kill >/dev/null 2>&1
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+start_mosquitto() {
+  local bin
+  bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+  [ -x "$bin" ] || { log "mosquitto not installed; MQTT tests will skip"; return 0; }
+  local port
+  port=$(free_ports 1)
+  mkdir -p "$work/mosquitto"
+  cat >"$work/mosquitto/mosquitto.conf" <<EOF
+user root
+listener $port 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest file $work/mosquitto/mosquitto.log
+EOF
+  "$bin" -c "$work/mosquitto/mosquitto.conf" >/dev/null 2>&1 &
+  pids+=($!)
+  if wait_port 127.0.0.1 "$port" 15; then
+    export TEST_MQTT_HOST=127.0.0.1 TEST_MQTT_PORT=$port TEST_MOSQUITTO_BIN=$bin
+    log "mosquitto on 127.0.0.1:$port"
+  else
+    log "mosquitto did not start; MQTT tests will skip"
+  fi
+}
+
+start_rabbitmq() {
+  [ -x /usr/lib/rabbitmq/bin/rabbitmq-server ] || {
+    log "rabbitmq-server not installed; RabbitMQ tests will skip"
+    return 0
+  }
+  local ports
+  read -r rabbit_port rabbit_dist_port rabbit_api_port epmd_port <<<"$(free_ports 4)"
+  rabbit_node="gwtest$$-$RANDOM@localhost"
+  mkdir -p "$work/rabbit/mnesia" "$work/rabbit/log" "$work/rabbit-home"
+  : >"$work/rabbit/rabbitmq-env.conf"
+  echo "[]." >"$work/rabbit/advanced.config"
+  echo "[rabbitmq_management]." >"$work/rabbit/enabled_plugins"
+  cat >"$work/rabbit/rabbitmq.conf" <<EOF
+listeners.tcp.default = 127.0.0.1:$rabbit_port
+management.tcp.ip = 127.0.0.1
+management.tcp.port = $rabbit_api_port
+loopback_users = none
+EOF
+  (rabbit_env; exec /usr/lib/rabbitmq/bin/rabbitmq-server >"$work/rabbit/startup.log" 2>&1) &
+  pids+=($!)
+  rabbit_started=1
+  local api="http://127.0.0.1:$rabbit_api_port/api"
+  local deadline=$((SECONDS + 90))
+  until curl -fsS -u guest:guest "$api/overview" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then
+      log "RabbitMQ did not start; RabbitMQ tests will skip (log: $(tail -n 5 "$work/rabbit/startup.log" 2>/dev/null))"
+      return 0
+    fi
+    sleep 0.5
+  done
+  # A user whose password would cut an unescaped AMQP address short.
+  local user=gw-test pass='s3c/r?t#1'
+  curl -fsS -u guest:guest -X PUT -H 'content-type: application/json' \
+    -d "{\"password\":\"$pass\",\"tags\":\"administrator\"}" "$api/users/$user" >/dev/null
+  curl -fsS -u guest:guest -X PUT -H 'content-type: application/json' \
+    -d '{}' "$api/vhosts/iot" >/dev/null
+  for vh in %2F iot; do
+    curl -fsS -u guest:guest -X PUT -H 'content-type: application/json' \
+      -d '{"configure":".*","write":".*","read":".*"}' "$api/permissions/$vh/$user" >/dev/null
+  done
+  wait_port 127.0.0.1 "$rabbit_port" 30 || { log "RabbitMQ AMQP port not open"; return 0; }
+  export TEST_RABBIT_HOST=127.0.0.1 TEST_RABBIT_PORT=$rabbit_port TEST_RABBIT_API_PORT=$rabbit_api_port
+  export TEST_RABBIT_USER=$user TEST_RABBIT_PASS=$pass TEST_RABBIT_VHOST=iot
+  log "RabbitMQ on 127.0.0.1:$rabbit_port (management 127.0.0.1:$rabbit_api_port)"
+}
+
+# Redis and InfluxDB are not needed yet. When they are, add start_redis and
+# start_influx here the same way (a temporary directory, free loopback ports,
+# TEST_REDIS_* / TEST_INFLUX_* exported, the process id added to pids).
+
+start_mosquitto
+start_rabbitmq
+
+# Not exec: the trap must stop the servers after the command ends.
+"$@"

@@ -1,0 +1,320 @@
+#include "service/gateway/template/value.h"
+
+namespace service::tmpl {
+
+TValue TValue::Nil() {
+  TValue v;
+  v.kind_ = Kind::Nil;
+  return v;
+}
+
+TValue TValue::Bool(bool b) {
+  TValue v;
+  v.kind_ = Kind::Bool;
+  v.v_ = b;
+  return v;
+}
+
+TValue TValue::Int(int64_t i, IntType t) {
+  TValue v;
+  v.kind_ = Kind::Int;
+  v.int_type_ = t;
+  v.v_ = i;
+  return v;
+}
+
+TValue TValue::Uint(uint64_t u, IntType t) {
+  TValue v;
+  v.kind_ = Kind::Uint;
+  v.int_type_ = t;
+  v.v_ = u;
+  return v;
+}
+
+TValue TValue::Float(double d) {
+  TValue v;
+  v.kind_ = Kind::Float;
+  v.v_ = d;
+  return v;
+}
+
+TValue TValue::String(std::string s) {
+  TValue v;
+  v.kind_ = Kind::String;
+  v.v_ = std::move(s);
+  return v;
+}
+
+TValue TValue::List(TList items, std::string_view elem) {
+  return List(std::make_shared<const TList>(std::move(items)), elem);
+}
+
+TValue TValue::List(std::shared_ptr<const TList> items, std::string_view elem) {
+  TValue v;
+  v.kind_ = Kind::List;
+  v.v_ = ListRef{std::move(items), nullptr, elem};
+  return v;
+}
+
+TValue TValue::NilList(std::string_view elem) { return List(std::shared_ptr<const TList>(), elem); }
+
+TValue TValue::Map(TMap entries, std::string_view elem) {
+  return Map(std::make_shared<const TMap>(std::move(entries)), elem);
+}
+
+TValue TValue::Map(std::shared_ptr<const TMap> entries, std::string_view elem) {
+  TValue v;
+  v.kind_ = Kind::Map;
+  v.v_ = MapRef{std::move(entries), nullptr, elem};
+  return v;
+}
+
+TValue TValue::NilMap(std::string_view elem) { return Map(std::shared_ptr<const TMap>(), elem); }
+
+TValue TValue::FromTime(Time t) {
+  TValue v;
+  v.kind_ = Kind::Time;
+  v.v_ = std::move(t);
+  return v;
+}
+
+TValue TValue::FromRecord(std::shared_ptr<const Record> r) {
+  TValue v;
+  v.kind_ = Kind::Record;
+  v.v_ = std::move(r);
+  return v;
+}
+
+TValue TValue::Pointer(TValue target) {
+  TValue v;
+  v.kind_ = Kind::Pointer;
+  v.v_ = std::make_shared<const TValue>(std::move(target));
+  return v;
+}
+
+TValue TValue::FromJson(const service::Value& j) {
+  using K = service::Value::Kind;
+  switch (j.kind()) {
+    case K::Null: return Nil();
+    case K::Bool: return Bool(j.as_bool());
+    case K::Number: return Float(j.as_number());
+    case K::String: return String(j.as_string());
+    case K::List: return FromJsonList(j.shared_list());
+    case K::Map: return FromJsonMap(j.shared_map());
+  }
+  return Nil();
+}
+
+TValue TValue::FromJsonMap(const service::SharedMap& m) {
+  TValue v;
+  v.kind_ = Kind::Map;
+  v.v_ = MapRef{nullptr, m, kAnyType};
+  return v;
+}
+
+TValue TValue::FromJsonList(const service::SharedList& l) {
+  TValue v;
+  v.kind_ = Kind::List;
+  v.v_ = ListRef{nullptr, l, kAnyType};
+  return v;
+}
+
+TValue TValue::FromDataPoint(const service::model::RealTimeData& d) {
+  auto r = std::make_shared<Record>();
+  r->type_name = kRealTimeDataType;
+  r->fields.reserve(4);
+  r->fields.emplace_back("TagId", String(d.TagId));
+  r->fields.emplace_back("Uid", String(d.Uid));
+  r->fields.emplace_back("Time", Int64(d.Time));
+  r->fields.emplace_back("Value", FromJson(d.Value));
+  return FromRecord(std::move(r));
+}
+
+TValue TValue::FromMessage(const service::model::DataMessage& m) {
+  auto r = std::make_shared<Record>();
+  r->type_name = kDataMessageType;
+  r->fields.reserve(6);
+  r->fields.emplace_back("ModelID", String(m.ModelID));
+  r->fields.emplace_back("NodeID", String(m.NodeID));
+  r->fields.emplace_back("Fields", FromJsonMap(m.Fields));
+  r->fields.emplace_back("Uid", String(m.Uid));
+  r->fields.emplace_back("Time", Int64(m.Time));
+  r->fields.emplace_back("InputMap", FromJsonMap(m.InputMap));
+  return FromRecord(std::move(r));
+}
+
+TValue TValue::FromDataPoints(const service::model::RealTimeDataList& list) {
+  TList items;
+  items.reserve(list.size());
+  for (const auto& d : list) items.push_back(FromDataPoint(d));
+  return Pointer(List(std::move(items), kRealTimeDataType));
+}
+
+bool TValue::is_nil() const {
+  switch (kind_) {
+    case Kind::Invalid:
+    case Kind::Nil: return true;
+    case Kind::List: {
+      const auto& l = std::get<ListRef>(v_);
+      return !l.native && !l.json;
+    }
+    case Kind::Map: {
+      const auto& m = std::get<MapRef>(v_);
+      return !m.native && !m.json;
+    }
+    case Kind::Pointer: return !std::get<Ptr>(v_);
+    default: return false;
+  }
+}
+
+const TValue& TValue::pointee() const {
+  static const TValue none;
+  const auto& p = std::get<Ptr>(v_);
+  return p ? *p : none;
+}
+
+std::string_view TValue::elem_type() const {
+  if (kind_ == Kind::List) return std::get<ListRef>(v_).elem;
+  if (kind_ == Kind::Map) return std::get<MapRef>(v_).elem;
+  return {};
+}
+
+size_t TValue::len() const {
+  switch (kind_) {
+    case Kind::String: return as_string().size();
+    case Kind::List: {
+      const auto& l = std::get<ListRef>(v_);
+      return l.native ? l.native->size() : l.json ? l.json->size() : 0;
+    }
+    case Kind::Map: {
+      const auto& m = std::get<MapRef>(v_);
+      return m.native ? m.native->size() : m.json ? m.json->size() : 0;
+    }
+    default: return 0;
+  }
+}
+
+TValue TValue::at(size_t i) const {
+  const auto& l = std::get<ListRef>(v_);
+  if (l.native) return (*l.native)[i];
+  return FromJson((*l.json)[i]);
+}
+
+std::optional<TValue> TValue::find(std::string_view key) const {
+  if (kind_ != Kind::Map) return std::nullopt;
+  const auto& m = std::get<MapRef>(v_);
+  if (m.native) {
+    auto it = m.native->find(key);
+    if (it == m.native->end()) return std::nullopt;
+    return it->second;
+  }
+  if (m.json) {
+    auto it = m.json->find(key);
+    if (it == m.json->end()) return std::nullopt;
+    return FromJson(it->second);
+  }
+  return std::nullopt;
+}
+
+void TValue::for_each_entry(const std::function<bool(const std::string&, const TValue&)>& fn) const {
+  if (kind_ != Kind::Map) return;
+  const auto& m = std::get<MapRef>(v_);
+  if (m.native) {
+    for (const auto& [k, v] : *m.native)
+      if (!fn(k, v)) return;
+  } else if (m.json) {
+    for (const auto& [k, v] : *m.json)
+      if (!fn(k, FromJson(v))) return;
+  }
+}
+
+std::vector<std::string> TValue::keys() const {
+  std::vector<std::string> out;
+  out.reserve(len());
+  for_each_entry([&](const std::string& k, const TValue&) {
+    out.push_back(k);
+    return true;
+  });
+  return out;
+}
+
+TList TValue::items() const {
+  TList out;
+  if (kind_ != Kind::List) return out;
+  const auto& l = std::get<ListRef>(v_);
+  if (l.native) return *l.native;
+  if (l.json) {
+    out.reserve(l.json->size());
+    for (const auto& e : *l.json) out.push_back(FromJson(e));
+  }
+  return out;
+}
+
+TMap TValue::entries() const {
+  TMap out;
+  for_each_entry([&](const std::string& k, const TValue& v) {
+    out.emplace(k, v);
+    return true;
+  });
+  return out;
+}
+
+namespace {
+std::string_view IntTypeName(IntType t) {
+  switch (t) {
+    case IntType::Int: return "int";
+    case IntType::Int8: return "int8";
+    case IntType::Int16: return "int16";
+    case IntType::Int32: return "int32";
+    case IntType::Int64: return "int64";
+    case IntType::Uint: return "uint";
+    case IntType::Uint8: return "uint8";
+    case IntType::Uint16: return "uint16";
+    case IntType::Uint32: return "uint32";
+    case IntType::Uint64: return "uint64";
+    case IntType::Uintptr: return "uintptr";
+  }
+  return "int";
+}
+}  // namespace
+
+std::string TValue::TypeName() const {
+  switch (kind_) {
+    case Kind::Invalid:
+    case Kind::Nil: return "<nil>";
+    case Kind::Bool: return "bool";
+    case Kind::Int:
+    case Kind::Uint: return std::string(IntTypeName(int_type_));
+    case Kind::Float: return "float64";
+    case Kind::String: return "string";
+    case Kind::List: return "[]" + std::string(elem_type());
+    case Kind::Map: return "map[string]" + std::string(elem_type());
+    case Kind::Time: return "time.Time";
+    case Kind::Record: return std::string(as_record().type_name);
+    case Kind::Pointer: {
+      const auto& p = std::get<Ptr>(v_);
+      return "*" + (p ? p->TypeName() : std::string("interface {}"));
+    }
+  }
+  return "<nil>";
+}
+
+std::string_view TValue::KindName() const {
+  switch (kind_) {
+    case Kind::Invalid:
+    case Kind::Nil: return "invalid";
+    case Kind::Bool: return "bool";
+    case Kind::Int:
+    case Kind::Uint: return IntTypeName(int_type_);
+    case Kind::Float: return "float64";
+    case Kind::String: return "string";
+    case Kind::List: return "slice";
+    case Kind::Map: return "map";
+    case Kind::Time:
+    case Kind::Record: return "struct";
+    case Kind::Pointer: return "ptr";
+  }
+  return "invalid";
+}
+
+}  // namespace service::tmpl

@@ -1,0 +1,69 @@
+// Truth and deep equality of template values, as Go defines them.
+#include "service/gateway/template/func.h"
+
+namespace service::tmpl {
+
+bool IsTrue(const TValue& v) {
+  switch (v.kind()) {
+    case Kind::Invalid:
+    case Kind::Nil: return false;
+    case Kind::Bool: return v.as_bool();
+    case Kind::Int: return v.as_int() != 0;
+    case Kind::Uint: return v.as_uint() != 0;
+    case Kind::Float: return v.as_float() != 0;
+    case Kind::String:
+    case Kind::List:
+    case Kind::Map: return v.len() > 0;
+    case Kind::Pointer: return !v.is_nil();
+    case Kind::Time:
+    case Kind::Record: return true;
+  }
+  return false;
+}
+
+bool DeepEqual(const TValue& a, const TValue& b) {
+  bool a_none = a.kind() == Kind::Invalid || a.kind() == Kind::Nil;
+  bool b_none = b.kind() == Kind::Invalid || b.kind() == Kind::Nil;
+  if (a_none || b_none) return a_none && b_none;
+  if (a.kind() != b.kind() || a.TypeName() != b.TypeName()) return false;
+  switch (a.kind()) {
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::Int: return a.as_int() == b.as_int();
+    case Kind::Uint: return a.as_uint() == b.as_uint();
+    case Kind::Float: return a.as_float() == b.as_float();
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Time: return a.as_time() == b.as_time();
+    case Kind::List: {
+      if (a.is_nil() != b.is_nil() || a.len() != b.len()) return false;
+      for (size_t i = 0; i < a.len(); i++)
+        if (!DeepEqual(a.at(i), b.at(i))) return false;
+      return true;
+    }
+    case Kind::Map: {
+      if (a.is_nil() != b.is_nil() || a.len() != b.len()) return false;
+      bool eq = true;
+      a.for_each_entry([&](const std::string& k, const TValue& v) {
+        auto o = b.find(k);
+        eq = o && DeepEqual(v, *o);
+        return eq;
+      });
+      return eq;
+    }
+    case Kind::Record: {
+      const Record& x = a.as_record();
+      const Record& y = b.as_record();
+      if (&x == &y) return true;
+      if (x.fields.size() != y.fields.size() || x.text != y.text) return false;
+      for (size_t i = 0; i < x.fields.size(); i++)
+        if (x.fields[i].first != y.fields[i].first || !DeepEqual(x.fields[i].second, y.fields[i].second))
+          return false;
+      return true;
+    }
+    case Kind::Pointer:
+      if (a.is_nil() || b.is_nil()) return a.is_nil() == b.is_nil();
+      return DeepEqual(a.pointee(), b.pointee());
+    default: return false;
+  }
+}
+
+}  // namespace service::tmpl

@@ -1,0 +1,42 @@
+#include "service/mq/mqtt/mqtt.h"
+
+#include <chrono>
+
+#include "service/config/config.h"
+#include "service/logger/logger.h"
+
+namespace service::mq::mqtt {
+
+std::shared_ptr<MqttClient> Client;
+std::string Topic = "data/";
+
+ClientOptions OptionsFromConfig() {
+  ClientOptions o;
+  o.host = config::GetString("mqtt.host");
+  o.port = static_cast<int>(config::GetInt("mqtt.port"));
+  o.username = config::GetString("mqtt.username");
+  o.password = config::GetString("mqtt.password");
+  o.client_id = config::GetString("mqtt.clientId");
+  return o;
+}
+
+void Init() {
+  if (!config::GetBool("mqtt.enable")) return;
+  Topic = config::GetString("mqtt.topic");
+  auto client = MqttClient::Connect(OptionsFromConfig(), [](const std::string& cause) {
+    logger::Fatal("MQTT Lost Handler错误: " + cause);
+  });
+  if (!client) logger::Fatal("MQTT 客户端创建错误: " + client.error().text());
+  Client = std::move(client).value();
+  // The fatal line of a lost connection exits from a client thread; the static
+  // destructors that exit() runs must not tear the client down under that
+  // thread, so the process keeps one reference until it ends.
+  static auto* const keep_alive = new std::shared_ptr<MqttClient>(Client);
+  (void)keep_alive;
+}
+
+void Close() {
+  if (Client) Client->Disconnect(std::chrono::milliseconds(250));
+}
+
+}  // namespace service::mq::mqtt

@@ -1,0 +1,501 @@
+// JSON text to Values and records, on simdjson's on-demand parser.
+#include "service/json/decode.h"
+
+#include <cstring>
+#include <memory>
+
+#include "service/json/json.h"
+#include "service/json/utf8.h"
+
+namespace service::json {
+namespace od = simdjson::ondemand;
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when s is a number as JSON's grammar writes one; tells a number that
+// does not fit its field (a type error) from a malformed one.
+bool IsJsonNumber(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (IsDigit(s[i])) {
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  return i == s.size();
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view KindName(od::json_type type) {
+  switch (type) {
+    case od::json_type::array: return "array";
+    case od::json_type::object: return "object";
+    case od::json_type::number: return "number";
+    case od::json_type::string: return "string";
+    case od::json_type::boolean: return "bool";
+    case od::json_type::null: return "null";
+  }
+  return "value";
+}
+
+// The input copied into a buffer with the padding the parser reads past the
+// end, and the parser; one per thread, reused across documents.
+class Workspace {
+ public:
+  // Copies text in; invalid UTF-8 is replaced by U+FFFD when asked.
+  void Load(std::string_view text, bool replace_invalid_utf8) {
+    std::string sanitized;
+    if (replace_invalid_utf8) {
+      sanitized.reserve(text.size() + 8);
+      for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8::ValidSequenceLength(text, i);
+        if (n == 0) {
+          sanitized += "\xEF\xBF\xBD";
+          ++i;
+        } else {
+          sanitized.append(text, i, n);
+          i += n;
+        }
+      }
+      text = sanitized;
+    }
+    const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+    if (need > capacity_) {
+      buffer_ = std::make_unique<char[]>(need);
+      capacity_ = need;
+    }
+    std::memcpy(buffer_.get(), text.data(), text.size());
+    std::memset(buffer_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    size_ = text.size();
+  }
+
+  simdjson::error_code Iterate(od::document& doc) {
+    return parser_.iterate(buffer_.get(), size_, capacity_).get(doc);
+  }
+  const char* data() const { return buffer_.get(); }
+
+ private:
+  od::parser parser_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Hands out the thread's workspace, or a fresh one for a decode nested in
+// another on the same thread.
+class WorkspaceLease {
+ public:
+  WorkspaceLease() {
+    if (in_use_) {
+      own_ = std::make_unique<Workspace>();
+      ws_ = own_.get();
+    } else {
+      thread_local Workspace shared;
+      ws_ = &shared;
+      in_use_ = true;
+      holds_shared_ = true;
+    }
+  }
+  ~WorkspaceLease() {
+    if (holds_shared_) in_use_ = false;
+  }
+  WorkspaceLease(const WorkspaceLease&) = delete;
+  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+  Workspace& operator*() { return *ws_; }
+  Workspace* operator->() { return ws_; }
+
+ private:
+  static thread_local bool in_use_;
+  std::unique_ptr<Workspace> own_;
+  Workspace* ws_ = nullptr;
+  bool holds_shared_ = false;
+};
+thread_local bool WorkspaceLease::in_use_ = false;
+
+// Parses text in the workspace, retrying once with invalid UTF-8 replaced (as
+// the platform's decoder accepts it inside strings).
+simdjson::error_code Open(Workspace& ws, std::string_view text, od::document& doc) {
+  ws.Load(text, false);
+  auto e = ws.Iterate(doc);
+  if (e == simdjson::UTF8_ERROR) {
+    ws.Load(text, true);
+    e = ws.Iterate(doc);
+  }
+  return e;
+}
+
+// Anything after the root value is an error.
+bool CheckTrailing(Reader& r, od::document& doc) {
+  const char* where = nullptr;
+  if (doc.current_location().get(where) == simdjson::SUCCESS) {
+    return r.SyntaxError(simdjson::TRAILING_CONTENT, where);
+  }
+  return true;
+}
+
+// Reads a scalar root document as a Value; root scalars cannot be handed out
+// as on-demand values.
+bool ReadScalarRoot(Reader& r, od::document& doc, od::json_type type, Value& out) {
+  std::string_view token;
+  if (doc.raw_json_token().get(token)) token = {};
+  const char* where = token.data();
+  switch (type) {
+    case od::json_type::null: {
+      bool is_null = false;
+      if (doc.is_null().get(is_null) || !is_null) return r.SyntaxError(simdjson::N_ATOM_ERROR, where);
+      out = Value();
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (auto e = doc.get_bool().get(b)) return r.SyntaxError(e, where);
+      out = Value(b);
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = doc.get_string().get(s)) return r.SyntaxError(e, where);
+      out = Value(s);
+      return true;
+    }
+    case od::json_type::number: {
+      double d;
+      if (auto e = doc.get_double().get(d)) {
+        const std::string_view number = Trim(token);
+        if (e != simdjson::TRAILING_CONTENT && IsJsonNumber(number)) {
+          return r.TypeErrorAt("number " + std::string(number), "float64", where);
+        }
+        return r.SyntaxError(e, where);
+      }
+      out = Value(d);
+      return true;
+    }
+    default:
+      return r.SyntaxError(simdjson::TAPE_ERROR, where);
+  }
+}
+
+void Report(const Reader& r, DecodeError* detail) {
+  if (detail) *detail = r.error();
+}
+
+}  // namespace
+
+std::string DecodeError::Text() const {
+  if (kind == Kind::Syntax) {
+    return "invalid JSON at offset " + std::to_string(offset) + ": " + message;
+  }
+  std::string text = "cannot decode " + got + " into ";
+  text += field.empty() ? std::string("value") : "field \"" + field + "\"";
+  text += " of type " + expected + " at offset " + std::to_string(offset);
+  return text;
+}
+
+int MatchKey(std::string_view key, std::span<const std::string_view> keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (EqualFold(keys[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool Reader::TypeErrorAt(std::string got, std::string_view expected, const char* where) {
+  error_ = DecodeError{};
+  error_.kind = DecodeError::Kind::Type;
+  error_.got = std::move(got);
+  error_.expected = std::string(expected);
+  error_.offset = where && where >= base_ ? static_cast<std::size_t>(where - base_) : 0;
+  return false;
+}
+
+bool Reader::TypeError(JsonValue v, std::string_view expected) {
+  od::json_type type = od::json_type::null;
+  (void)v.type().get(type);
+  std::string_view token = Trim(v.raw_json_token());
+  std::string got(KindName(type));
+  if (type == od::json_type::number) got += " " + std::string(token);
+  return TypeErrorAt(std::move(got), expected, token.data());
+}
+
+bool Reader::SyntaxError(simdjson::error_code code, const char* where) {
+  error_ = DecodeError{};
+  error_.kind = DecodeError::Kind::Syntax;
+  error_.message = simdjson::error_message(code);
+  error_.offset = where && where >= base_ ? static_cast<std::size_t>(where - base_) : 0;
+  return false;
+}
+
+void Reader::PrefixField(std::string_view key) {
+  if (error_.kind != DecodeError::Kind::Type) return;
+  std::string path(key);
+  if (!error_.field.empty() && error_.field.front() != '[') path += '.';
+  error_.field = path + error_.field;
+}
+
+void Reader::PrefixIndex(std::size_t index) {
+  if (error_.kind != DecodeError::Kind::Type) return;
+  std::string path = "[" + std::to_string(index) + "]";
+  if (!error_.field.empty() && error_.field.front() != '[') path += '.';
+  error_.field = path + error_.field;
+}
+
+int Reader::CheckNull(JsonValue v, od::json_type type) {
+  if (type != od::json_type::null) return 0;
+  bool is_null = false;
+  if (v.is_null().get(is_null) || !is_null) {
+    SyntaxError(simdjson::N_ATOM_ERROR, Trim(v.raw_json_token()).data());
+    return -1;
+  }
+  return 1;
+}
+
+bool Reader::String(JsonValue v, std::string& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return SyntaxError(e);
+  if (int n = CheckNull(v, type); n != 0) return n > 0;
+  if (type != od::json_type::string) return TypeError(v, "string");
+  const char* where = v.raw_json_token().data();
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return SyntaxError(e, where);
+  out.assign(s);
+  return true;
+}
+
+bool Reader::Int64(JsonValue v, int64_t& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return SyntaxError(e);
+  if (int n = CheckNull(v, type); n != 0) return n > 0;
+  if (type != od::json_type::number) return TypeError(v, "int64");
+  const std::string_view token = Trim(v.raw_json_token());
+  int64_t x;
+  if (auto e = v.get_int64().get(x)) {
+    // A fraction, an exponent or a value out of range does not fit.
+    if (IsJsonNumber(token)) return TypeErrorAt("number " + std::string(token), "int64", token.data());
+    return SyntaxError(e, token.data());
+  }
+  out = x;
+  return true;
+}
+
+bool Reader::Double(JsonValue v, double& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return SyntaxError(e);
+  if (int n = CheckNull(v, type); n != 0) return n > 0;
+  if (type != od::json_type::number) return TypeError(v, "float64");
+  const std::string_view token = Trim(v.raw_json_token());
+  double d;
+  if (auto e = v.get_double().get(d)) {
+    // Only a magnitude beyond the double range gets here with valid text.
+    if (IsJsonNumber(token)) return TypeErrorAt("number " + std::string(token), "float64", token.data());
+    return SyntaxError(e, token.data());
+  }
+  out = d;
+  return true;
+}
+
+bool Reader::Bool(JsonValue v, bool& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return SyntaxError(e);
+  if (int n = CheckNull(v, type); n != 0) return n > 0;
+  if (type != od::json_type::boolean) return TypeError(v, "bool");
+  const char* where = v.raw_json_token().data();
+  bool b;
+  if (auto e = v.get_bool().get(b)) return SyntaxError(e, where);
+  out = b;
+  return true;
+}
+
+bool Reader::Any(JsonValue v, Value& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return SyntaxError(e);
+  switch (type) {
+    case od::json_type::null:
+      if (CheckNull(v, type) < 0) return false;
+      out = Value();
+      return true;
+    case od::json_type::boolean: {
+      bool b = false;
+      if (!Bool(v, b)) return false;
+      out = Value(b);
+      return true;
+    }
+    case od::json_type::number: {
+      double d = 0;
+      if (!Double(v, d)) return false;
+      out = Value(d);
+      return true;
+    }
+    case od::json_type::string: {
+      const char* where = v.raw_json_token().data();
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return SyntaxError(e, where);
+      out = Value(s);
+      return true;
+    }
+    case od::json_type::array: {
+      od::array array;
+      if (auto e = v.get_array().get(array)) return SyntaxError(e);
+      ValueList list;
+      for (auto element : array) {
+        JsonValue item;
+        if (auto e = std::move(element).get(item)) return SyntaxError(e);
+        Value decoded;
+        if (!Any(item, decoded)) {
+          PrefixIndex(list.size());
+          return false;
+        }
+        list.push_back(std::move(decoded));
+      }
+      out = Value(std::move(list));
+      return true;
+    }
+    case od::json_type::object: {
+      SharedMap map;
+      if (!Map(v, map)) return false;
+      out = Value(std::move(map));
+      return true;
+    }
+  }
+  return SyntaxError(simdjson::TAPE_ERROR);
+}
+
+bool Reader::Map(JsonValue v, SharedMap& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return SyntaxError(e);
+  if (int n = CheckNull(v, type); n != 0) return n > 0;
+  if (type != od::json_type::object) return TypeError(v, "map");
+  od::object object;
+  if (auto e = v.get_object().get(object)) return SyntaxError(e);
+  ValueMap map = out ? *out : ValueMap{};
+  for (auto member : object) {
+    od::field field;
+    if (auto e = std::move(member).get(field)) return SyntaxError(e);
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return SyntaxError(e);
+    std::string name(key);
+    Value decoded;
+    if (!Any(field.value(), decoded)) {
+      PrefixField(name);
+      return false;
+    }
+    map.insert_or_assign(std::move(name), std::move(decoded));  // a repeated key: the last wins
+  }
+  out = std::make_shared<const ValueMap>(std::move(map));
+  return true;
+}
+
+bool Reader::Skip(JsonValue v) {
+  Value ignored;
+  return Any(v, ignored);
+}
+
+namespace detail {
+
+Error DecodeRoot(std::string_view text, std::string_view type_name, RootReader read_root,
+                 void* context, DecodeError* detail) {
+  WorkspaceLease ws;
+  od::document doc;
+  auto e = Open(*ws, text, doc);
+  Reader r(ws->data());
+  if (e) {
+    r.SyntaxError(e);
+    Report(r, detail);
+    return Error(r.error().Text());
+  }
+  od::json_type type;
+  bool ok = true;
+  if (auto te = doc.type().get(type)) {
+    ok = r.SyntaxError(te);
+  } else if (type == od::json_type::object || type == od::json_type::array) {
+    JsonValue root;
+    if (auto ve = doc.get_value().get(root)) {
+      ok = r.SyntaxError(ve);
+    } else {
+      ok = read_root(r, root, context) && CheckTrailing(r, doc);
+    }
+  } else {
+    // A scalar is well-formed or not first; a null root decodes to nothing.
+    Value scalar;
+    ok = ReadScalarRoot(r, doc, type, scalar);
+    if (ok && type != od::json_type::null) {
+      std::string_view token;
+      if (doc.raw_json_token().get(token)) token = {};
+      token = Trim(token);
+      std::string got(KindName(type));
+      if (type == od::json_type::number) got += " " + std::string(token);
+      ok = r.TypeErrorAt(std::move(got), type_name, token.data());
+    }
+  }
+  if (ok) return Error();
+  Report(r, detail);
+  return Error(r.error().Text());
+}
+
+}  // namespace detail
+
+Result<Value> Parse(std::string_view text) {
+  WorkspaceLease ws;
+  od::document doc;
+  auto e = Open(*ws, text, doc);
+  Reader r(ws->data());
+  if (e) {
+    r.SyntaxError(e);
+    return Error(r.error().Text());
+  }
+  od::json_type type;
+  if (auto te = doc.type().get(type)) {
+    r.SyntaxError(te);
+    return Error(r.error().Text());
+  }
+  Value out;
+  bool ok;
+  if (type == od::json_type::object || type == od::json_type::array) {
+    JsonValue root;
+    if (auto ve = doc.get_value().get(root)) {
+      ok = r.SyntaxError(ve);
+    } else {
+      ok = r.Any(root, out) && CheckTrailing(r, doc);
+    }
+  } else {
+    ok = ReadScalarRoot(r, doc, type, out);
+  }
+  if (!ok) return Error(r.error().Text());
+  return out;
+}
+
+}  // namespace service::json

@@ -1,0 +1,181 @@
+#pragma once
+// Decoding records from JSON text with the platform's matching rules:
+//   - a key fills the field whose key it equals, failing that the first field
+//     whose key it equals when ASCII letter case is ignored; other keys are
+//     skipped (but must still be well-formed JSON);
+//   - null leaves a field as it is; a missing key leaves it empty;
+//   - a value of the wrong JSON kind (text for an integer, a fraction or an
+//     exponent for an integer, an object for a list, an integer out of range)
+//     fails the whole document;
+//   - every number inside an any-value (Value) becomes a double.
+//
+// A record decoder is a function bool(Reader&, simdjson::ondemand::value,
+// Record&) built from Reader::Object and the field readers, e.g.
+//
+//   constexpr std::string_view kKeys[] = {"name", "value"};
+//   bool ReadPair(json::Reader& r, json::JsonValue v, Pair& p) {
+//     return r.Object(v, "Pair", kKeys, [&](int field, json::JsonValue fv) {
+//       return field == 0 ? r.String(fv, p.Name) : r.String(fv, p.Value);
+//     });
+//   }
+//   Result<Pair> DecodePair(std::string_view text) {
+//     return json::Decode<Pair>(text, "Pair", ReadPair);
+//   }
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "service/base/error.h"
+#include "service/base/value.h"
+
+namespace service::json {
+
+using JsonValue = simdjson::ondemand::value;
+
+// What failed and where, for callers that report the parts separately.
+struct DecodeError {
+  enum class Kind { Syntax, Type };
+  Kind kind = Kind::Syntax;
+  std::string expected;     // Type: the field's type, e.g. "int64", "[]Node"
+  std::string got;          // Type: what the text holds, e.g. "string", "number 2.5"
+  std::string field;        // Type: path of keys, e.g. "settings.interval", "[1].uid"
+  std::size_t offset = 0;   // byte offset in the document where the fault lies
+  std::string message;      // Syntax: what is malformed
+
+  // "cannot decode number 2.5 into settings.interval (int64) at offset 57"
+  // or "invalid JSON at offset 3: ...".
+  std::string Text() const;
+};
+
+// Index of the key in keys: exact match first, else the first entry equal to
+// it ignoring ASCII letter case; -1 when none matches.
+int MatchKey(std::string_view key, std::span<const std::string_view> keys);
+
+class Reader {
+ public:
+  explicit Reader(const char* base) : base_(base) {}
+
+  // Field readers: true on success (null leaves out unchanged), false with
+  // error() set otherwise.
+  bool String(JsonValue v, std::string& out);
+  bool Int64(JsonValue v, int64_t& out);
+  bool Double(JsonValue v, double& out);
+  bool Bool(JsonValue v, bool& out);
+  bool Any(JsonValue v, Value& out);
+  // A map of any-values; a second map for the same field adds to the first.
+  bool Map(JsonValue v, SharedMap& out);
+  // Checks a member that no field takes.
+  bool Skip(JsonValue v);
+
+  // Reads an object, calling on_field(index in keys, value) for each member
+  // whose key matches; on_field returns false on failure.
+  template <class F>
+  bool Object(JsonValue v, std::string_view type_name, std::span<const std::string_view> keys,
+              F&& on_field);
+  // Reads an array into out (replacing it) with read_item(value, T&).
+  template <class T, class F>
+  bool List(JsonValue v, std::string_view type_name, std::vector<T>& out, F&& read_item);
+
+  // Records a wrong-kind error for v (expected names the field's type).
+  bool TypeError(JsonValue v, std::string_view expected);
+  // Records a wrong-kind error with the kind already named.
+  bool TypeErrorAt(std::string got, std::string_view expected, const char* where);
+  // Records a malformed-text error.
+  bool SyntaxError(simdjson::error_code code, const char* where = nullptr);
+
+  const DecodeError& error() const { return error_; }
+  const char* base() const { return base_; }
+
+ private:
+  // Returns 1 when v is null (consumed), 0 when not, -1 on error.
+  int CheckNull(JsonValue v, simdjson::ondemand::json_type type);
+  void PrefixField(std::string_view key);
+  void PrefixIndex(std::size_t index);
+
+  const char* base_;
+  DecodeError error_;
+};
+
+template <class F>
+bool Reader::Object(JsonValue v, std::string_view type_name,
+                    std::span<const std::string_view> keys, F&& on_field) {
+  simdjson::ondemand::json_type type;
+  if (auto e = v.type().get(type)) return SyntaxError(e);
+  if (int n = CheckNull(v, type); n != 0) return n > 0;
+  if (type != simdjson::ondemand::json_type::object) return TypeError(v, type_name);
+  simdjson::ondemand::object object;
+  if (auto e = v.get_object().get(object)) return SyntaxError(e);
+  for (auto member : object) {
+    simdjson::ondemand::field field;
+    if (auto e = std::move(member).get(field)) return SyntaxError(e);
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return SyntaxError(e);
+    const int index = MatchKey(key, keys);
+    if (index < 0) {
+      if (!Skip(field.value())) return false;
+      continue;
+    }
+    if (!on_field(index, field.value())) {
+      PrefixField(key);
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class T, class F>
+bool Reader::List(JsonValue v, std::string_view type_name, std::vector<T>& out, F&& read_item) {
+  simdjson::ondemand::json_type type;
+  if (auto e = v.type().get(type)) return SyntaxError(e);
+  if (int n = CheckNull(v, type); n != 0) return n > 0;
+  if (type != simdjson::ondemand::json_type::array) return TypeError(v, type_name);
+  simdjson::ondemand::array array;
+  if (auto e = v.get_array().get(array)) return SyntaxError(e);
+  std::vector<T> items;
+  for (auto element : array) {
+    JsonValue item;
+    if (auto e = std::move(element).get(item)) return SyntaxError(e);
+    T decoded{};
+    if (!read_item(item, decoded)) {
+      PrefixIndex(items.size());
+      return false;
+    }
+    items.push_back(std::move(decoded));
+  }
+  out = std::move(items);
+  return true;
+}
+
+namespace detail {
+using RootReader = bool (*)(Reader&, JsonValue, void* context);
+// Parses text and hands its root to read_root; a null root reads nothing.
+Error DecodeRoot(std::string_view text, std::string_view type_name, RootReader read_root,
+                 void* context, DecodeError* detail);
+}  // namespace detail
+
+// Decodes one document into a T with read(Reader&, JsonValue, T&). On failure
+// the error text is DecodeError::Text(); detail, when given, gets the parts.
+template <class T, class F>
+Result<T> Decode(std::string_view text, std::string_view type_name, F&& read,
+                 DecodeError* detail = nullptr) {
+  struct Context {
+    F* read;
+    T out;
+  } context{&read, T{}};
+  Error err = detail::DecodeRoot(
+      text, type_name,
+      [](Reader& r, JsonValue root, void* c) {
+        auto* ctx = static_cast<Context*>(c);
+        return (*ctx->read)(r, root, ctx->out);
+      },
+      &context, detail);
+  if (err) return err;
+  return std::move(context.out);
+}
+
+}  // namespace service::json

@@ -1,0 +1,251 @@
+#include "srv/sender.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "srv/wire.h"
+
+namespace srv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using service::Error;
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+constexpr int kMaxRedirects = 10;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Getenv(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return {};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
+         host == "::1";
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+// Parses the URL without guessing a scheme: one without a scheme is refused.
+service::Result<UrlParts> ParseUrl(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Error("out of memory");
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    if (url.find("://") == std::string::npos) return Error("unsupported protocol scheme \"\"");
+    return Error(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  }
+  UrlParts parts;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) == CURLUE_OK) {
+    parts.scheme = std::unique_ptr<char, CurlFree>(raw).get();
+  }
+  raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
+    parts.host = std::unique_ptr<char, CurlFree>(raw).get();
+  }
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return Error(fmt::format("unsupported protocol scheme \"{}\"", parts.scheme));
+  }
+  if (parts.host.empty()) return Error("no Host in request URL");
+  return parts;
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// libcurl has no TLS handshake limit of its own: abort when the TCP
+// connection stands but the handshake has not finished within the limit.
+struct HandshakeWatch {
+  CURL* handle = nullptr;
+  bool tls = false;
+  Clock::time_point start;
+  bool expired = false;
+};
+
+int WatchHandshake(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* w = static_cast<HandshakeWatch*>(user);
+  if (!w->tls) return 0;
+  curl_off_t connected = 0, handshaken = 0;
+  curl_easy_getinfo(w->handle, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(w->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  if (connected <= 0 || handshaken > 0) return 0;
+  const auto since_connect =
+      Clock::now() - w->start - std::chrono::microseconds(connected);
+  if (since_connect > kTlsHandshakeLimit) {
+    w->expired = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct Hop {
+  long status = 0;
+  std::string body;
+  std::string location;  // absolute redirect target, if any
+};
+
+service::Result<Hop> Exchange(const std::string& method, const std::string& url,
+                              const UrlParts& parts, const HeaderPlan& plan,
+                              const std::string* body,
+                              std::optional<Clock::time_point> deadline) {
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) return Error("out of memory");
+  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Hop hop;
+  HandshakeWatch watch{c, parts.scheme == "https", Clock::now(), false};
+
+  std::unique_ptr<curl_slist, SlistDeleter> lines;
+  for (const auto& line : plan.lines) {
+    curl_slist* next = curl_slist_append(lines.get(), line.c_str());
+    if (!next) return Error("out of memory");
+    lines.release();
+    lines.reset(next);
+  }
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Send, scheme-checked
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+  }
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.get());
+  if (plan.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.body);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WatchHandshake);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+
+  // Proxies from the environment, as other HTTP clients read them (the
+  // upper-case names too); loopback is never proxied.
+  const std::string proxy = IsLoopbackHost(parts.host)
+                                ? std::string()
+                                : (parts.scheme == "https" ? Getenv("HTTPS_PROXY", "https_proxy")
+                                                           : Getenv("HTTP_PROXY", "http_proxy"));
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  const std::string no_proxy = Getenv("NO_PROXY", "no_proxy");
+  if (!no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (watch.expired) return Error("TLS handshake timeout");
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline) {
+      return Error(fmt::format("context deadline exceeded (Client.Timeout exceeded) ({})",
+                               errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    }
+    return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    hop.location = location;
+  }
+  return hop;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+const std::string& UserAgent() {
+  static const std::string agent =
+      fmt::format("gateway-httpclient/0.1.0 libcurl/{}", curl_version_info(CURLVERSION_NOW)->version);
+  return agent;
+}
+
+service::Result<HttpReply> Send(const HttpRequest& request) {
+  GlobalInit();
+  std::string method = request.method.empty() ? "POST" : request.method;
+  std::string url = AppendQuery(request.url, request.params);
+  auto headers = request.headers;
+  bool send_body = true;
+  const int64_t limit = request.timeout_seconds == 0 ? 30 : request.timeout_seconds;
+  std::optional<Clock::time_point> deadline;
+  if (limit > 0) deadline = Clock::now() + std::chrono::seconds(limit);
+
+  auto fail = [&](const std::string& why) {
+    return Error(fmt::format("{} \"{}\": {}", method, url, why));
+  };
+
+  for (int redirects = 0;; ++redirects) {
+    auto parts = ParseUrl(url);
+    if (!parts) return fail(parts.error().text());
+    auto plan = BuildHeaders(method, headers, UserAgent());
+    if (!plan) return fail(plan.error().text());
+    auto hop = Exchange(method, url, *parts, *plan, send_body ? &request.body : nullptr, deadline);
+    if (!hop) return fail(hop.error().text());
+    if (!IsRedirect(hop->status) || hop->location.empty()) {
+      return HttpReply{hop->status, std::move(hop->body)};
+    }
+    if (redirects == kMaxRedirects) return fail("stopped after 10 redirects");
+    // 301/302/303 turn into a GET without body; 307/308 repeat the request.
+    if (hop->status <= 303 && method != "GET" && method != "HEAD") {
+      method = "GET";
+      send_body = false;
+    }
+    // Credentials stay with the host they were configured for.
+    if (auto next = ParseUrl(hop->location); next && next->host != parts->host) {
+      std::erase_if(headers, [](const auto& kv) {
+        const auto key = CanonicalHeaderKey(kv.first);
+        return key == "Authorization" || key == "Www-Authenticate" || key == "Cookie" ||
+               key == "Cookie2";
+      });
+    }
+    url = hop->location;
+  }
+}
+
+}  // namespace srv

@@ -1,0 +1,169 @@
+#include "srv/sender.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "srv/raw_server.h"
+
+namespace srv {
+namespace {
+
+using testing::RawRequest;
+using testing::RawServer;
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 5, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+RawServer OkServer() {
+  return RawServer([](size_t, const RawRequest&) { return RawServer::Reply(200, "ok"); });
+}
+
+TEST(Sender, WireFormOfTypicalRequests) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers, params;
+    std::string request_line;
+    std::vector<std::string> lines;   // header lines present exactly
+    std::vector<std::string> absent;  // header names absent
+  };
+  const Case cases[] = {
+      {"default POST", "", "/p", {}, {}, "POST /p HTTP/1.1",
+       {"Content-Type: application/json", "Content-Length: 7", "Accept-Encoding: gzip"},
+       {"Accept", "Expect"}},
+      {"lower-case get with params on a query", "get", "/p?k=1", {}, {{"b", "2"}, {"a", "x y"}},
+       "get /p?k=1&a=x+y&b=2 HTTP/1.1", {"Content-Type: application/json", "Content-Length: 7"}, {}},
+      {"GET carries the body but no content type", "GET", "/g", {}, {}, "GET /g HTTP/1.1",
+       {"Content-Length: 7"}, {"Content-Type"}},
+      {"gateway content type, canonical names", "PUT", "/x",
+       {{"content-type", "text/plain"}, {"x-api-key", "s3cret"}}, {}, "PUT /x HTTP/1.1",
+       {"Content-Type: text/plain", "X-Api-Key: s3cret"}, {"Accept"}},
+      {"JSON content type set: Accept follows it", "POST", "/j",
+       {{"Content-Type", "application/json; charset=utf-8"}}, {}, "POST /j HTTP/1.1",
+       {"Accept: application/json; charset=utf-8"}, {}},
+  };
+  for (const auto& c : cases) {
+    RawServer server = OkServer();
+    HttpRequest req{c.method, server.Url(c.path), c.headers, c.params, 0, "payload"};
+    auto reply = Send(req);
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error().text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "ok");
+    auto got = server.Requests();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].RequestLine(), c.request_line) << c.name;
+    EXPECT_EQ(got[0].body, "payload") << c.name;
+    for (const auto& l : c.lines) EXPECT_TRUE(got[0].HasLine(l)) << c.name << ": " << l << "\n" << got[0].head;
+    for (const auto& n : c.absent) EXPECT_FALSE(got[0].HasHeader(n)) << c.name << ": " << n << "\n" << got[0].head;
+    EXPECT_TRUE(got[0].HasLine("User-Agent: " + UserAgent())) << c.name;
+  }
+}
+
+TEST(Sender, RepliesAreReturnedWhateverTheirStatus) {
+  RawServer server([](size_t i, const RawRequest&) {
+    if (i == 0) return RawServer::Reply(500, "  error\n");
+    return RawServer::Reply(200, Gzip("{\"zipped\":true}"), "Content-Encoding: gzip\r\n");
+  });
+  auto failed = Send({"POST", server.Url(), {}, {}, 0, "[]"});
+  ASSERT_TRUE(failed.ok()) << failed.error().text();
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "  error\n");
+  auto zipped = Send({"POST", server.Url(), {}, {}, 0, "[]"});
+  ASSERT_TRUE(zipped.ok()) << zipped.error().text();
+  EXPECT_EQ(zipped->body, "{\"zipped\":true}");
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(Sender, TransportFailuresAreErrors) {
+  int closed_port;
+  { closed_port = OkServer().port(); }
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  struct Case {
+    std::string url;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {refused, "POST \"" + refused + "\": "},
+      {"127.0.0.1:8080/x", "unsupported protocol scheme"},
+      {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
+      {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"gopher://127.0.0.1/x", "unsupported protocol scheme"},
+      {"", "unsupported protocol scheme"},
+  };
+  for (const auto& c : cases) {
+    auto reply = Send({"POST", c.url, {}, {}, 0, "x"});
+    ASSERT_FALSE(reply.ok()) << c.url;
+    EXPECT_NE(reply.error().text().find(c.contains), std::string::npos)
+        << c.url << " -> " << reply.error().text();
+  }
+}
+
+TEST(Sender, InjectedHeaderIsRefusedAndNothingSent) {
+  RawServer server = OkServer();
+  auto reply = Send({"POST", server.Url(), {{"X-A", "v\r\nX-Injected: 1"}}, {}, 0, "x"});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().text().find("invalid header field value"), std::string::npos);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(Sender, RedirectsAreFollowedWithinLimits) {
+  // 302: the request turns into a GET without body; 307 repeats the POST.
+  RawServer server([](size_t i, const RawRequest&) {
+    if (i == 0) return RawServer::Reply(302, "", "Location: /second\r\n");
+    if (i == 1) return RawServer::Reply(307, "", "Location: /third\r\n");
+    return RawServer::Reply(200, "done");
+  });
+  auto reply = Send({"POST", server.Url("/first"), {}, {}, 0, "body"});
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply->body, "done");
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].RequestLine(), "POST /first HTTP/1.1");
+  EXPECT_EQ(got[1].RequestLine(), "GET /second HTTP/1.1");
+  EXPECT_EQ(got[1].body, "");
+  EXPECT_EQ(got[2].RequestLine(), "GET /third HTTP/1.1");
+
+  RawServer looping([](size_t, const RawRequest&) {
+    return RawServer::Reply(307, "", "Location: /again\r\n");
+  });
+  auto loop = Send({"POST", looping.Url(), {}, {}, 0, "b"});
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.error().text().find("stopped after 10 redirects"), std::string::npos);
+  EXPECT_EQ(looping.Requests().size(), 11u);
+  EXPECT_EQ(looping.Requests()[10].body, "b");
+}
+
+TEST(Sender, RedirectToAnotherSchemeIsRefused) {
+  RawServer server([](size_t, const RawRequest&) {
+    return RawServer::Reply(302, "", "Location: file:///etc/passwd\r\n");
+  });
+  auto reply = Send({"POST", server.Url(), {}, {}, 0, "b"});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().text().find("unsupported protocol scheme \"file\""), std::string::npos)
+      << reply.error().text();
+}
+
+TEST(Sender, TimeLimitEndsASlowExchange) {
+  RawServer server([](size_t, const RawRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return RawServer::Reply(200, "late");
+  });
+  auto reply = Send({"POST", server.Url(), {}, {}, 1, "b"});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().text().find("Client.Timeout"), std::string::npos) << reply.error().text();
+}
+
+}  // namespace
+}  // namespace srv

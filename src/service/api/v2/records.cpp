@@ -1,0 +1,130 @@
+#include "service/api/v2/records.h"
+
+#include <cmath>
+#include <cstdint>
+#include <strings.h>
+
+namespace service::api::v2 {
+namespace {
+
+// The member for a field key: the exact key first, else one that differs
+// only in letter case. nullptr when absent or null.
+const Value* Member(const Value& map, std::string_view key) {
+  const Value* found = map.find(key);
+  if (found == nullptr) {
+    for (const auto& [name, value] : map.as_map()) {
+      if (name.size() == key.size() && strncasecmp(name.data(), key.data(), key.size()) == 0) {
+        found = &value;
+        break;
+      }
+    }
+  }
+  return found != nullptr && !found->is_null() ? found : nullptr;
+}
+
+Error WrongKind(std::string_view record, std::string_view key, std::string_view want) {
+  return Error("json: cannot decode " + std::string(record) + "." + std::string(key) +
+               ": not " + std::string(want));
+}
+
+Error ReadText(const Value& map, std::string_view record, std::string_view key, std::string& out) {
+  const Value* v = Member(map, key);
+  if (v == nullptr) return Error();
+  if (!v->is_string()) return WrongKind(record, key, "a text");
+  out = v->as_string();
+  return Error();
+}
+
+Error ReadInt(const Value& map, std::string_view record, std::string_view key, int64_t& out) {
+  const Value* v = Member(map, key);
+  if (v == nullptr) return Error();
+  // 2^63 is exactly representable; every integral double below it fits.
+  if (!v->is_number() || std::trunc(v->as_number()) != v->as_number() ||
+      std::fabs(v->as_number()) >= 9223372036854775808.0) {
+    return WrongKind(record, key, "an integer");
+  }
+  out = static_cast<int64_t>(v->as_number());
+  return Error();
+}
+
+// A list member, each entry decoded by fn; null entries are left empty.
+template <class T, class Fn>
+Error ReadList(const Value& map, std::string_view record, std::string_view key,
+               std::vector<T>& out, Fn fn) {
+  const Value* v = Member(map, key);
+  if (v == nullptr) return Error();
+  if (!v->is_list()) return WrongKind(record, key, "a list");
+  out.clear();
+  out.reserve(v->as_list().size());
+  for (const auto& entry : v->as_list()) {
+    T item{};
+    if (!entry.is_null()) {
+      if (Error e = fn(entry, item)) return e;
+    }
+    out.push_back(std::move(item));
+  }
+  return Error();
+}
+
+Error NotAMap(std::string_view record) {
+  return Error("json: cannot decode " + std::string(record) + ": not an object");
+}
+
+Error DecodeSeries(const Value& v, Series& out) {
+  if (!v.is_map()) return NotAMap("Series");
+  if (Error e = ReadText(v, "Series", "name", out.Name)) return e;
+  if (Error e = ReadList(v, "Series", "columns", out.Columns, [](const Value& c, std::string& s) {
+        if (!c.is_string()) return WrongKind("Series", "columns", "a list of texts");
+        s = c.as_string();
+        return Error();
+      })) {
+    return e;
+  }
+  return ReadList(v, "Series", "values", out.Values, [](const Value& row, ValueList& cells) {
+    if (!row.is_list()) return WrongKind("Series", "values", "a list of lists");
+    cells = row.as_list();
+    return Error();
+  });
+}
+
+Error DecodeResults(const Value& v, Results& out) {
+  if (!v.is_map()) return NotAMap("Results");
+  return ReadList(v, "Results", "series", out.Series, DecodeSeries);
+}
+
+}  // namespace
+
+Result<QueryData> DecodeQueryData(const Value& v) {
+  QueryData out;
+  if (v.is_null()) return out;
+  if (!v.is_map()) return NotAMap("QueryData");
+  if (Error e = ReadList(v, "QueryData", "results", out.Results, DecodeResults)) return e;
+  return out;
+}
+
+Result<model::RealTimeData> DecodeRealTimeData(const Value& v) {
+  model::RealTimeData out;
+  if (v.is_null()) return out;
+  if (!v.is_map()) return NotAMap("RealTimeData");
+  if (Error e = ReadText(v, "RealTimeData", "tagId", out.TagId)) return e;
+  if (Error e = ReadText(v, "RealTimeData", "uid", out.Uid)) return e;
+  if (Error e = ReadInt(v, "RealTimeData", "time", out.Time)) return e;
+  // The value is kept as decoded, whatever its kind (null stays null).
+  if (const Value* value = Member(v, "value")) out.Value = *value;
+  return out;
+}
+
+}  // namespace service::api::v2
+
+namespace service::api::v2 {
+
+Result<AuthToken> DecodeAuthToken(const Value& v) {
+  AuthToken out;
+  if (v.is_null()) return out;
+  if (!v.is_map()) return NotAMap("AuthToken");
+  if (Error e = ReadInt(v, "AuthToken", "expires", out.Expires)) return e;
+  if (Error e = ReadText(v, "AuthToken", "token", out.Token)) return e;
+  return out;
+}
+
+}  // namespace service::api::v2

@@ -1,0 +1,121 @@
+#pragma once
+// A one-connection MQTT broker stand-in on loopback: it records the CONNECT
+// packet, answers CONNACK, then either keeps the connection (answering pings)
+// or drops it to simulate a lost broker.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fake {
+
+struct ConnectPacket {
+  std::string protocol;
+  int level = -1;
+  uint8_t flags = 0;
+  int keep_alive = -1;
+  std::string client_id;
+  std::string username;
+  std::string password;
+};
+
+class MqttBroker {
+ public:
+  explicit MqttBroker(bool drop_after_connack) : drop_(drop_after_connack) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listen_fd_, 1);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~MqttBroker() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+  }
+  int port() const { return port_; }
+  // Valid once connected() is true.
+  const ConnectPacket& connect() const { return packet_; }
+  bool connected() const { return connected_; }
+
+ private:
+  bool ReadFull(uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::read(conn_fd_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // Reads one packet: its type byte and body.
+  bool ReadPacket(uint8_t& type, std::vector<uint8_t>& body) {
+    if (!ReadFull(&type, 1)) return false;
+    size_t len = 0, mult = 1;
+    for (uint8_t b = 0x80; b & 0x80; mult *= 128) {
+      if (!ReadFull(&b, 1)) return false;
+      len += (b & 0x7f) * mult;
+    }
+    body.resize(len);
+    return len == 0 || ReadFull(body.data(), len);
+  }
+  static std::string Field(const std::vector<uint8_t>& b, size_t& at) {
+    if (at + 2 > b.size()) return {};
+    size_t n = (b[at] << 8) | b[at + 1];
+    std::string s(b.begin() + static_cast<long>(at) + 2, b.begin() + static_cast<long>(at + 2 + n));
+    at += 2 + n;
+    return s;
+  }
+  void Serve() {
+    conn_fd_ = ::accept(listen_fd_, nullptr, nullptr);
+    if (conn_fd_ < 0) return;
+    uint8_t type;
+    std::vector<uint8_t> body;
+    if (!ReadPacket(type, body) || (type >> 4) != 1) return;
+    size_t at = 0;
+    packet_.protocol = Field(body, at);
+    packet_.level = body[at];
+    packet_.flags = body[at + 1];
+    packet_.keep_alive = (body[at + 2] << 8) | body[at + 3];
+    at += 4;
+    packet_.client_id = Field(body, at);
+    if (packet_.flags & 0x80) packet_.username = Field(body, at);
+    if (packet_.flags & 0x40) packet_.password = Field(body, at);
+    const uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+    [[maybe_unused]] auto w = ::write(conn_fd_, connack, sizeof connack);
+    connected_ = true;
+    if (drop_) {
+      ::shutdown(conn_fd_, SHUT_RDWR);
+      return;
+    }
+    while (ReadPacket(type, body)) {
+      if ((type >> 4) == 12) {  // PINGREQ
+        const uint8_t pingresp[] = {0xd0, 0x00};
+        [[maybe_unused]] auto w2 = ::write(conn_fd_, pingresp, sizeof pingresp);
+      }
+    }
+  }
+
+  bool drop_;
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  int port_ = 0;
+  ConnectPacket packet_;
+  std::atomic<bool> connected_{false};
+  std::jthread thread_;
+};
+
+}  // namespace fake

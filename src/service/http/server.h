@@ -1,0 +1,102 @@
+#pragma once
+// The HTTP server: Boost.Beast on a small fixed pool of I/O threads, with
+// handlers run on a separate fixed pool of worker threads so that a slow
+// handler never stalls the I/O of other connections.
+//
+// Middleware given to Server::Use runs around every request, routed or not;
+// middleware of a group is taken by a route at the moment the route is added.
+// A handler's failure goes to the error handler (SetErrorHandler). See
+// http.h for a usage example.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/base/error.h"
+#include "service/http/exchange.h"
+#include "service/http/router.h"
+
+namespace service::http {
+
+struct ServerOptions {
+  int io_threads = 2;
+  int worker_threads = 8;
+  // Largest request body accepted; a larger one is answered 413.
+  size_t body_limit = 32u << 20;
+};
+
+class Server;
+
+// A path prefix with its own middleware. Copies share nothing: a route takes
+// the group's middleware as it is when the route is added.
+class RouteGroup {
+ public:
+  RouteGroup(Server& server, std::string prefix, std::vector<Middleware> middleware)
+      : server_(&server), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+
+  void Use(Middleware m) { middleware_.push_back(std::move(m)); }
+  // A sub-group: this group's prefix and middleware, plus its own.
+  RouteGroup Group(std::string_view prefix, std::vector<Middleware> middleware = {}) const;
+
+  void Add(std::string method, std::string_view path, HandlerFunc handler);
+  void GET(std::string_view path, HandlerFunc h) { Add("GET", path, std::move(h)); }
+  void HEAD(std::string_view path, HandlerFunc h) { Add("HEAD", path, std::move(h)); }
+  void POST(std::string_view path, HandlerFunc h) { Add("POST", path, std::move(h)); }
+  void PUT(std::string_view path, HandlerFunc h) { Add("PUT", path, std::move(h)); }
+  void PATCH(std::string_view path, HandlerFunc h) { Add("PATCH", path, std::move(h)); }
+  void DELETE(std::string_view path, HandlerFunc h) { Add("DELETE", path, std::move(h)); }
+  // A route that serves every method.
+  void Any(std::string_view path, HandlerFunc h) { Add(std::string(kAnyMethod), path, std::move(h)); }
+
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  Server* server_;
+  std::string prefix_;
+  std::vector<Middleware> middleware_;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();  // closes and joins every thread
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Middleware around every request, routed or not, in the order added.
+  // Call before serving.
+  void Use(Middleware m);
+  void SetErrorHandler(ErrorHandler handler);
+
+  // Routes at the root, without group middleware.
+  RouteGroup Group(std::string_view prefix, std::vector<Middleware> middleware = {});
+  void Add(std::string method, std::string_view path, HandlerFunc handler);
+  void GET(std::string_view path, HandlerFunc h) { Add("GET", path, std::move(h)); }
+  void POST(std::string_view path, HandlerFunc h) { Add("POST", path, std::move(h)); }
+  void PUT(std::string_view path, HandlerFunc h) { Add("PUT", path, std::move(h)); }
+  void Any(std::string_view path, HandlerFunc h) { Add(std::string(kAnyMethod), path, std::move(h)); }
+
+  // Runs a request through the middleware, routing and error handler, with
+  // no network: the reply as it would be sent.
+  Response ServeRequest(Request request);
+
+  // Binds and listens on "host:port" ("[::1]:80", ":9000" for every
+  // interface, port 0 for any free port).
+  Error Listen(std::string_view address);
+  // The bound port after Listen.
+  int Port() const;
+  // Serves until Close; an error only when serving could not run.
+  Error Serve();
+  Error ListenAndServe(std::string_view address);
+  // Closes the listener and every open connection at once, without waiting
+  // for requests in progress. Safe to call more than once.
+  Error Close();
+
+  struct Impl;  // opaque; public only for the connection code beside it
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace service::http

@@ -1,12 +1,17 @@
 #pragma once
 // The process-wide configuration store: dotted keys ("section.name") matched
 // without regard to case, read from three layers: environment variables (named
-// by the key in upper case, dots kept: LOG.LEVEL), then the configuration file,
-// then built-in defaults. The environment is looked up at every read.
+// by the key in upper case, dots kept: LOG.LEVEL; empty counts as unset), then
+// the configuration file, then built-in defaults. The environment is looked up
+// at every read. A non-empty variable named by the section alone (REDIS)
+// hides every key of that section, which then reads as unset.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/config/setting.h"
 
 namespace service::config {
 
@@ -20,9 +25,13 @@ bool IsSet(std::string_view key);
 
 // Layer writers, for start-up and tests.
 void SetDefault(std::string_view key, std::string value);
+void SetDefault(std::string_view key, const char* value);
 void SetDefault(std::string_view key, int64_t value);
+void SetDefault(std::string_view key, int value);
 void SetDefault(std::string_view key, bool value);
 void SetFileValue(std::string_view key, std::string value);
+// Replaces the whole file layer (keys are lower-cased).
+void SetFileSettings(const std::map<std::string, Setting>& settings);
 // Drops the file layer and the defaults (tests).
 void Reset();
 

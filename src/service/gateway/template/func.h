@@ -15,6 +15,8 @@
 //       Float64  a float64         Time     a time.Time
 //       List     a []interface {}  Map      a map[string]interface {}
 //       Record   any record
+//       Value    anything, as the built-ins take it: a nil constant is refused
+//                ("cannot assign nil to reflect.Value"), no value passes as is
 //     Constants are converted (an integer constant fits Int, Int64, Uint32;
 //     a float constant fits Float64); anything else that does not fit is an
 //     execution error ("wrong type for value; expected string; got int").
@@ -33,7 +35,7 @@
 
 namespace service::tmpl {
 
-enum class Param : uint8_t { Any, String, Bool, Int, Int64, Uint32, Float64, Time, List, Map, Record };
+enum class Param : uint8_t { Any, String, Bool, Int, Int64, Uint32, Float64, Time, List, Map, Record, Value };
 
 using Func = std::function<service::Result<TValue>(std::span<const TValue> args)>;
 
@@ -61,6 +63,14 @@ std::string Sprintf(std::string_view format, std::span<const TValue> args);
 std::string ToText(const TValue& v);
 // strconv.FormatFloat(d, 'g', -1, 64): the %v form of a float64.
 std::string FormatFloat(double d);
+
+// Go's encoding/json form of a value (what toJson writes): compact, "<" ">"
+// "&" U+2028 U+2029 escaped, map keys in order, records by their JSON keys,
+// times in RFC 3339 with nanoseconds. NaN and infinities cannot be encoded:
+// the result is then an Error ("json: unsupported value: NaN").
+Result<std::string> ToJson(const TValue& v);
+// The indented form (prefix "", the given indent), as json.MarshalIndent.
+Result<std::string> ToJsonIndent(const TValue& v, std::string_view indent = "  ");
 
 // Go's reflect.DeepEqual over template values.
 bool DeepEqual(const TValue& a, const TValue& b);

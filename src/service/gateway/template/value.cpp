@@ -127,6 +127,7 @@ TValue TValue::FromDataPoint(const service::model::RealTimeData& d) {
   r->fields.emplace_back("Uid", String(d.Uid));
   r->fields.emplace_back("Time", Int64(d.Time));
   r->fields.emplace_back("Value", FromJson(d.Value));
+  r->json_keys = {"tagId", "uid", "time", "value"};
   return FromRecord(std::move(r));
 }
 
@@ -140,6 +141,7 @@ TValue TValue::FromMessage(const service::model::DataMessage& m) {
   r->fields.emplace_back("Uid", String(m.Uid));
   r->fields.emplace_back("Time", Int64(m.Time));
   r->fields.emplace_back("InputMap", FromJsonMap(m.InputMap));
+  r->json_keys = {"modelId", "nodeId", "fields", "uid", "time", "inputMap"};
   return FromRecord(std::move(r));
 }
 

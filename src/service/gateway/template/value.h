@@ -147,11 +147,13 @@ class TValue {
 };
 
 // A record (Go struct) with named fields in declaration order. A record with
-// `text` set prints as that text (a type with a String method).
+// `text` set prints as that text (a type with a String method). `json_keys`,
+// when not empty, holds each field's JSON key (same order as `fields`).
 struct Record {
   std::string_view type_name;  // "model.RealTimeData"
   std::vector<std::pair<std::string_view, TValue>> fields;
   std::optional<std::string> text;
+  std::vector<std::string_view> json_keys;
 
   const TValue* field(std::string_view name) const {
     for (const auto& [n, v] : fields)

@@ -1,0 +1,517 @@
+#include "service/gateway/template/exec.h"
+
+#include <fmt/format.h>
+
+#include "service/gateway/template/escape_funcs.h"
+#include "service/gateway/template/utf8.h"
+
+namespace service::tmpl {
+namespace {
+
+// Unwinds execution to Execute, which turns it into an Error.
+struct ExecFailure {
+  std::string text;
+};
+
+// Deep template calls and nesting end with an error instead of exhausting the stack.
+constexpr int kMaxExecDepth = 1000;
+
+enum class Flow { Normal, Break, Continue };
+
+std::string_view ParamTypeName(Param p) {
+  switch (p) {
+    case Param::Any: return "interface {}";
+    case Param::String: return "string";
+    case Param::Bool: return "bool";
+    case Param::Int: return "int";
+    case Param::Int64: return "int64";
+    case Param::Uint32: return "uint32";
+    case Param::Float64: return "float64";
+    case Param::Time: return "time.Time";
+    case Param::List: return "[]interface {}";
+    case Param::Map: return "map[string]interface {}";
+    case Param::Record: return "struct";
+    case Param::Value: return "reflect.Value";
+  }
+  return "interface {}";
+}
+
+bool Fits(const TValue& v, Param p) {
+  switch (p) {
+    case Param::Any:
+    case Param::Value: return true;
+    case Param::String: return v.kind() == Kind::String;
+    case Param::Bool: return v.kind() == Kind::Bool;
+    case Param::Int: return v.kind() == Kind::Int && v.int_type() == IntType::Int;
+    case Param::Int64: return v.kind() == Kind::Int && v.int_type() == IntType::Int64;
+    case Param::Uint32: return v.kind() == Kind::Uint && v.int_type() == IntType::Uint32;
+    case Param::Float64: return v.kind() == Kind::Float;
+    case Param::Time: return v.kind() == Kind::Time;
+    case Param::List: return v.kind() == Kind::List && v.elem_type() == kAnyType;
+    case Param::Map: return v.kind() == Kind::Map && v.elem_type() == kAnyType;
+    case Param::Record: return v.kind() == Kind::Record;
+  }
+  return false;
+}
+
+bool CanBeNil(Param p) { return p == Param::Any || p == Param::List || p == Param::Map; }
+
+TValue NilOf(Param p) {
+  if (p == Param::List) return TValue::NilList();
+  if (p == Param::Map) return TValue::NilMap();
+  return TValue::Nil();
+}
+
+class Executor {
+ public:
+  Executor(const TreeSet& set, const FuncMap& funcs) : set_(set), funcs_(funcs) {}
+
+  std::string Run(std::string_view name, const TValue& dot) {
+    auto it = set_.trees.find(name);
+    if (it == set_.trees.end() || !it->second.root) {
+      throw ExecFailure{fmt::format("template: {}: {} is an incomplete or empty template", name, utf8::Quote(name))};
+    }
+    name_ = it->second.name;
+    vars_.push_back({"$", dot});
+    Walk(dot, *it->second.root);
+    return std::move(out_);
+  }
+
+ private:
+  struct Var {
+    std::string name;
+    TValue value;
+  };
+
+  [[noreturn]] void Fail(const std::string& msg) {
+    if (!at_) throw ExecFailure{fmt::format("template: {}: {}", name_, msg)};
+    throw ExecFailure{fmt::format("template: {}: executing {} at <{}>: {}", ErrorLocation(set_, *at_),
+                                  utf8::Quote(name_), at_->String(), msg)};
+  }
+
+  Flow Walk(const TValue& dot, const Node& node) {
+    switch (node.type) {
+      case NodeType::Text: out_ += static_cast<const TextNode&>(node).text; return Flow::Normal;
+      case NodeType::List:
+        for (const auto& n : static_cast<const ListNode&>(node).nodes) {
+          Flow f = Walk(dot, *n);
+          if (f != Flow::Normal) return f;
+        }
+        return Flow::Normal;
+      case NodeType::Action: {
+        const auto& a = static_cast<const ActionNode&>(node);
+        TValue v = EvalPipeline(dot, *a.pipe);
+        if (a.pipe->decl.empty()) PrintValue(node, v);
+        return Flow::Normal;
+      }
+      case NodeType::If:
+      case NodeType::With: return WalkIfOrWith(dot, static_cast<const BranchNode&>(node));
+      case NodeType::Range: return WalkRange(dot, static_cast<const BranchNode&>(node));
+      case NodeType::Template: WalkTemplate(dot, static_cast<const TemplateNode&>(node)); return Flow::Normal;
+      case NodeType::Break: return Flow::Break;
+      case NodeType::Continue: return Flow::Continue;
+      default: at_ = &node; Fail(fmt::format("unknown node: {}", node.String()));
+    }
+  }
+
+  void PrintValue(const Node& n, const TValue& v) {
+    at_ = &n;
+    if (v.kind() == Kind::String) {
+      out_ += v.as_string();
+      return;
+    }
+    if (!v.valid()) {
+      out_ += "<no value>";
+      return;
+    }
+    if (v.kind() == Kind::Pointer && !v.is_nil()) {
+      out_ += ToText(v.pointee());
+      return;
+    }
+    out_ += ToText(v);
+  }
+
+  Flow WalkIfOrWith(const TValue& dot, const BranchNode& n) {
+    size_t mark = vars_.size();
+    TValue val = EvalPipeline(dot, *n.pipe);
+    Flow f = Flow::Normal;
+    if (IsTrue(val)) {
+      f = Walk(n.type == NodeType::With ? val : dot, *n.list);
+    } else if (n.else_list) {
+      f = Walk(dot, *n.else_list);
+    }
+    vars_.resize(mark);
+    return f;
+  }
+
+  Flow WalkRange(const TValue& dot, const BranchNode& r) {
+    at_ = &r;
+    size_t outer = vars_.size();
+    TValue val = EvalPipeline(dot, *r.pipe);
+    if (val.kind() == Kind::Pointer && !val.is_nil()) val = val.pointee();
+    size_t mark = vars_.size();
+    auto one = [&](const TValue& index, const TValue& elem) {
+      if (!r.pipe->decl.empty()) vars_[mark - 1].value = elem;
+      if (r.pipe->decl.size() > 1) vars_[mark - 2].value = index;
+      Flow f = Walk(elem, *r.list);
+      vars_.resize(mark);
+      return f;
+    };
+    bool done = false;
+    switch (val.kind()) {
+      case Kind::List:
+        if (val.len() == 0) break;
+        for (size_t i = 0; i < val.len(); i++)
+          if (one(TValue::Int(static_cast<int64_t>(i)), val.at(i)) == Flow::Break) break;
+        done = true;
+        break;
+      case Kind::Map: {
+        if (val.len() == 0) break;
+        val.for_each_entry([&](const std::string& k, const TValue& e) { return one(TValue::String(k), e) != Flow::Break; });
+        done = true;
+        break;
+      }
+      case Kind::Invalid: break;
+      default:
+        at_ = &r;
+        Fail(fmt::format("range can't iterate over {}", ToText(val)));
+    }
+    if (!done && r.else_list) Walk(dot, *r.else_list);
+    vars_.resize(outer);
+    return Flow::Normal;
+  }
+
+  void WalkTemplate(const TValue& dot, const TemplateNode& t) {
+    at_ = &t;
+    auto it = set_.trees.find(t.name);
+    if (it == set_.trees.end() || !it->second.root) Fail(fmt::format("template {} not defined", utf8::Quote(t.name)));
+    if (depth_ >= kMaxExecDepth) Fail(fmt::format("exceeded maximum template depth ({})", kMaxExecDepth));
+    TValue new_dot = t.pipe ? EvalPipeline(dot, *t.pipe) : TValue();
+    std::vector<Var> saved_vars;
+    saved_vars.swap(vars_);
+    vars_.push_back({"$", new_dot});
+    std::string saved_name = name_;
+    name_ = it->second.name;
+    depth_++;
+    Walk(new_dot, *it->second.root);
+    depth_--;
+    name_ = saved_name;
+    vars_.swap(saved_vars);
+  }
+
+  TValue EvalPipeline(const TValue& dot, const PipeNode& pipe) {
+    at_ = &pipe;
+    TValue value;
+    bool have = false;
+    for (const auto& cmd : pipe.cmds) {
+      value = EvalCommand(dot, *cmd, have ? &value : nullptr);
+      have = true;
+      // A nil interface{} result becomes "no value", as the reference does.
+      if (value.kind() == Kind::Nil) value = TValue();
+    }
+    if (!pipe.escapers.empty()) {
+      for (EscFn e : pipe.escapers) {
+        TValue arg = value.valid() ? value : TValue::Nil();
+        value = TValue::String(ApplyEscaper(e, std::span<const TValue>(&arg, 1)));
+      }
+    }
+    for (const auto& v : pipe.decl) {
+      if (pipe.is_assign) {
+        SetVar(v->ident[0], value);
+      } else {
+        vars_.push_back({v->ident[0], value});
+      }
+    }
+    return value;
+  }
+
+  void SetVar(const std::string& name, const TValue& v) {
+    for (size_t i = vars_.size(); i-- > 0;) {
+      if (vars_[i].name == name) {
+        vars_[i].value = v;
+        return;
+      }
+    }
+    Fail(fmt::format("undefined variable: {}", name));
+  }
+
+  const TValue& VarValue(const std::string& name) {
+    for (size_t i = vars_.size(); i-- > 0;)
+      if (vars_[i].name == name) return vars_[i].value;
+    Fail(fmt::format("undefined variable: {}", name));
+  }
+
+  void NotAFunction(const std::vector<NodePtr>& args, const TValue* final) {
+    if (args.size() > 1 || final) Fail(fmt::format("can't give argument to non-function {}", args[0]->String()));
+  }
+
+  TValue EvalCommand(const TValue& dot, const CommandNode& cmd, const TValue* final) {
+    const Node& first = *cmd.args[0];
+    switch (first.type) {
+      case NodeType::Field: {
+        at_ = &first;
+        const auto& f = static_cast<const FieldNode&>(first);
+        return EvalFieldChain(dot, dot, f.ident, 0, cmd.args, final);
+      }
+      case NodeType::Chain: return EvalChain(dot, static_cast<const ChainNode&>(first), cmd.args, final);
+      case NodeType::Identifier:
+        return EvalFunction(dot, static_cast<const IdentifierNode&>(first), cmd, cmd.args, final);
+      case NodeType::Pipe:
+        NotAFunction(cmd.args, final);
+        return EvalPipeline(dot, static_cast<const PipeNode&>(first));
+      case NodeType::Variable: return EvalVariable(dot, static_cast<const VariableNode&>(first), cmd.args, final);
+      default: break;
+    }
+    at_ = &first;
+    NotAFunction(cmd.args, final);
+    switch (first.type) {
+      case NodeType::Bool: return TValue::Bool(static_cast<const BoolNode&>(first).value);
+      case NodeType::Dot: return dot;
+      case NodeType::Nil: Fail("nil is not a command");
+      case NodeType::Number: return IdealConstant(static_cast<const NumberNode&>(first));
+      case NodeType::String: return TValue::String(static_cast<const StringNode&>(first).text);
+      default: Fail(fmt::format("can't evaluate command {}", first.String()));
+    }
+  }
+
+  TValue IdealConstant(const NumberNode& n) {
+    at_ = &n;
+    std::string_view t = n.text;
+    bool hex_int = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') && t.find_first_of("pP") == std::string_view::npos;
+    if (n.is_float && !hex_int && !n.is_char && t.find_first_of(".eEpP") != std::string_view::npos) return TValue::Float(n.f);
+    if (n.is_int) return TValue::Int(n.i);
+    if (n.is_uint) Fail(fmt::format("{} overflows int", n.text));
+    return TValue();
+  }
+
+  TValue EvalChain(const TValue& dot, const ChainNode& chain, const std::vector<NodePtr>& args, const TValue* final) {
+    if (chain.node->type == NodeType::Nil) {
+      at_ = &chain;
+      Fail(fmt::format("indirection through explicit nil in {}", chain.String()));
+    }
+    TValue pipe = EvalArg(dot, Param::Any, *chain.node, /*untyped=*/true);
+    return EvalFieldChain(dot, pipe, chain.field, 0, args, final);
+  }
+
+  TValue EvalVariable(const TValue& dot, const VariableNode& v, const std::vector<NodePtr>& args, const TValue* final) {
+    at_ = &v;
+    const TValue& value = VarValue(v.ident[0]);
+    if (v.ident.size() == 1) {
+      NotAFunction(args, final);
+      return value;
+    }
+    return EvalFieldChain(dot, value, v.ident, 1, args, final);
+  }
+
+  TValue EvalFieldChain(const TValue& dot, TValue receiver, const std::vector<std::string>& ident, size_t from,
+                        const std::vector<NodePtr>& args, const TValue* final) {
+    size_t n = ident.size();
+    static const std::vector<NodePtr> kNoArgs;
+    for (size_t i = from; i + 1 < n; i++) receiver = EvalField(dot, ident[i], kNoArgs, nullptr, receiver);
+    return EvalField(dot, ident[n - 1], args, final, receiver);
+  }
+
+  TValue EvalField(const TValue&, const std::string& field, const std::vector<NodePtr>& args, const TValue* final,
+                   const TValue& receiver) {
+    if (!receiver.valid()) return TValue();
+    if (receiver.kind() == Kind::Nil) Fail(fmt::format("nil pointer evaluating interface {{}}.{}", field));
+    std::string type = receiver.TypeName();
+    const TValue* r = &receiver;
+    bool is_nil_ptr = false;
+    if (r->kind() == Kind::Pointer) {
+      if (r->is_nil()) is_nil_ptr = true;
+      else r = &r->pointee();
+    }
+    bool has_args = args.size() > 1 || final;
+    switch (r->kind()) {
+      case Kind::Record:
+        if (const TValue* f = r->as_record().field(field)) {
+          if (has_args) Fail(fmt::format("{} has arguments but cannot be invoked as function", field));
+          return *f;
+        }
+        break;
+      case Kind::Map:
+        if (has_args) Fail(fmt::format("{} is not a method but has arguments", field));
+        if (auto v = r->find(field)) return *v;
+        return TValue();
+      case Kind::Time:
+        if (auto v = TimeMethod(r->as_time(), field)) {
+          if (has_args) Fail(fmt::format("wrong number of args for {}: want 0 got {}", field, args.size() - 1 + (final ? 1 : 0)));
+          return *v;
+        }
+        break;
+      case Kind::Pointer:
+        if (is_nil_ptr) Fail(fmt::format("nil pointer evaluating {}.{}", type, field));
+        break;
+      default: break;
+    }
+    Fail(fmt::format("can't evaluate field {} in type {}", field, type));
+  }
+
+  // The argument-free methods of time.Time that templates reach as fields.
+  static std::optional<TValue> TimeMethod(const Time& t, std::string_view name) {
+    if (name == "Unix") return TValue::Int64(t.sec);
+    if (name == "UnixMilli") return TValue::Int64(t.sec * 1000 + t.nsec / 1000000);
+    if (name == "UnixMicro") return TValue::Int64(t.sec * 1000000 + t.nsec / 1000);
+    if (name == "UnixNano") return TValue::Int64(t.sec * 1000000000 + t.nsec);
+    if (name == "Nanosecond") return TValue::Int(t.nsec);
+    if (name == "IsZero") return TValue::Bool(t.sec == -62135596800 && t.nsec == 0);
+    return std::nullopt;
+  }
+
+  TValue EvalFunction(const TValue& dot, const IdentifierNode& id, const Node& cmd,
+                      const std::vector<NodePtr>& args, const TValue* final) {
+    at_ = &id;
+    const Function* fn = nullptr;
+    bool builtin = false;
+    if (auto it = funcs_.find(id.ident); it != funcs_.end()) {
+      fn = &it->second;
+    } else if (auto b = Builtins().find(id.ident); b != Builtins().end()) {
+      fn = &b->second;
+      builtin = true;
+    }
+    if (!fn) Fail(fmt::format("{} is not a defined function", utf8::Quote(id.ident)));
+    return EvalCall(dot, *fn, builtin, cmd, id.ident, args, final);
+  }
+
+  TValue EvalCall(const TValue& dot, const Function& fn, bool builtin, const Node& cmd, const std::string& name,
+                  const std::vector<NodePtr>& args, const TValue* final) {
+    size_t nargs = args.size() - 1;  // args[0] is the function's name
+    size_t num_in = nargs + (final ? 1 : 0);
+    size_t num_fixed = fn.params.size();
+    if (fn.variadic) {
+      num_fixed--;
+      if (num_in < num_fixed) Fail(fmt::format("wrong number of args for {}: want at least {} got {}", name, num_fixed, nargs));
+    } else if (num_in != num_fixed) {
+      Fail(fmt::format("wrong number of args for {}: want {} got {}", name, num_fixed, nargs));
+    }
+    if (builtin && (name == "and" || name == "or")) {
+      TValue v;
+      for (size_t i = 1; i < args.size(); i++) {
+        v = EvalArg(dot, Param::Value, *args[i]);
+        if (IsTrue(v) == (name == "or")) return v;
+      }
+      if (final) v = *final;
+      return v;
+    }
+    std::vector<TValue> argv;
+    argv.reserve(num_in);
+    size_t i = 0;
+    for (; i < num_fixed && i < nargs; i++) argv.push_back(EvalArg(dot, fn.params[i], *args[i + 1]));
+    if (fn.variadic)
+      for (; i < nargs; i++) argv.push_back(EvalArg(dot, fn.params.back(), *args[i + 1]));
+    if (final) {
+      Param p = fn.params.back();
+      if (fn.variadic && num_in - 1 < num_fixed) p = fn.params[num_in - 1];
+      argv.push_back(ValidateType(*final, p));
+    }
+    Result<TValue> r = fn.call(argv);
+    if (!r.ok()) {
+      at_ = &cmd;
+      Fail(fmt::format("error calling {}: {}", name, r.error().text()));
+    }
+    return std::move(r).value();
+  }
+
+  TValue ValidateType(const TValue& v, Param p) {
+    if (!v.valid()) {
+      if (p == Param::Value) return v;
+      if (CanBeNil(p)) return NilOf(p);
+      Fail(fmt::format("invalid value; expected {}", ParamTypeName(p)));
+    }
+    if (Fits(v, p)) return v;
+    if (v.kind() == Kind::Nil) {
+      if (p == Param::List || p == Param::Map) Fail(fmt::format("wrong type for value; expected {}; got interface {{}}", ParamTypeName(p)));
+      Fail(fmt::format("wrong type for value; expected {}; got interface {{}}", ParamTypeName(p)));
+    }
+    if (v.kind() == Kind::Pointer && !v.is_nil() && Fits(v.pointee(), p)) return v.pointee();
+    Fail(fmt::format("wrong type for value; expected {}; got {}", ParamTypeName(p), v.TypeName()));
+  }
+
+  TValue EvalArg(const TValue& dot, Param p, const Node& n, bool untyped = false) {
+    at_ = &n;
+    auto validate = [&](const TValue& v) { return untyped ? v : ValidateType(v, p); };
+    static const std::vector<NodePtr> kNoArgs;
+    switch (n.type) {
+      case NodeType::Dot: return validate(dot);
+      case NodeType::Nil:
+        if (untyped || CanBeNil(p)) return NilOf(p);
+        Fail(fmt::format("cannot assign nil to {}", ParamTypeName(p)));
+      case NodeType::Field: {
+        const auto& f = static_cast<const FieldNode&>(n);
+        std::vector<NodePtr> one;  // the field itself is the only "argument"
+        return validate(EvalFieldChain(dot, dot, f.ident, 0, kNoArgs, nullptr));
+      }
+      case NodeType::Variable: return validate(EvalVariable(dot, static_cast<const VariableNode&>(n), kNoArgs, nullptr));
+      case NodeType::Pipe: return validate(EvalPipeline(dot, static_cast<const PipeNode&>(n)));
+      case NodeType::Identifier: {
+        const auto& id = static_cast<const IdentifierNode&>(n);
+        static const std::vector<NodePtr> kSelf = [] {
+          std::vector<NodePtr> v;
+          v.push_back(std::make_unique<DotNode>(0));
+          return v;
+        }();
+        return validate(EvalFunction(dot, id, n, kSelf, nullptr));
+      }
+      case NodeType::Chain: return validate(EvalChain(dot, static_cast<const ChainNode&>(n), kNoArgs, nullptr));
+      default: break;
+    }
+    if (untyped) p = Param::Any;
+    switch (p) {
+      case Param::Bool:
+        if (n.type == NodeType::Bool) return TValue::Bool(static_cast<const BoolNode&>(n).value);
+        Fail(fmt::format("expected bool; found {}", n.String()));
+      case Param::Float64:
+        if (n.type == NodeType::Number && static_cast<const NumberNode&>(n).is_float)
+          return TValue::Float(static_cast<const NumberNode&>(n).f);
+        Fail(fmt::format("expected float; found {}", n.String()));
+      case Param::Int:
+      case Param::Int64:
+        if (n.type == NodeType::Number && static_cast<const NumberNode&>(n).is_int)
+          return TValue::Int(static_cast<const NumberNode&>(n).i, p == Param::Int ? IntType::Int : IntType::Int64);
+        Fail(fmt::format("expected integer; found {}", n.String()));
+      case Param::Uint32:
+        if (n.type == NodeType::Number && static_cast<const NumberNode&>(n).is_uint) {
+          uint64_t u = static_cast<const NumberNode&>(n).u;
+          if (u > UINT32_MAX) Fail(fmt::format("{} overflows uint32", n.String()));
+          return TValue::Uint(u, IntType::Uint32);
+        }
+        Fail(fmt::format("expected unsigned integer; found {}", n.String()));
+      case Param::String:
+        if (n.type == NodeType::String) return TValue::String(static_cast<const StringNode&>(n).text);
+        Fail(fmt::format("expected string; found {}", n.String()));
+      case Param::Any:
+      case Param::Value:
+        switch (n.type) {
+          case NodeType::Bool: return TValue::Bool(static_cast<const BoolNode&>(n).value);
+          case NodeType::Number: return IdealConstant(static_cast<const NumberNode&>(n));
+          case NodeType::String: return TValue::String(static_cast<const StringNode&>(n).text);
+          default: break;
+        }
+        break;
+      default: break;
+    }
+    Fail(fmt::format("can't handle {} for arg of type {}", n.String(), ParamTypeName(p)));
+  }
+
+  const TreeSet& set_;
+  const FuncMap& funcs_;
+  std::string out_;
+  std::string name_;
+  std::vector<Var> vars_;
+  const Node* at_ = nullptr;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> Execute(const TreeSet& set, std::string_view name, const FuncMap& funcs, const TValue& dot) {
+  try {
+    Executor e(set, funcs);
+    return e.Run(name, dot);
+  } catch (const ExecFailure& f) {
+    return Error(f.text);
+  }
+}
+
+}  // namespace service::tmpl

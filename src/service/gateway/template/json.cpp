@@ -1,0 +1,201 @@
+// Go's encoding/json form of template values.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "service/gateway/template/func.h"
+#include "service/gateway/template/utf8.h"
+
+namespace service::tmpl {
+namespace {
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        out += static_cast<char>(c);
+      } else {
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          default:
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+      }
+      i++;
+      continue;
+    }
+    uint32_t r;
+    size_t w = utf8::DecodeRune(s.substr(i), r);
+    if (r == utf8::kRuneError && w == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  out += '"';
+}
+
+bool AppendJsonFloat(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) return false;
+  double a = std::fabs(d);
+  char buf[64];
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // e-07 -> e-7
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+  return true;
+}
+
+std::string TimeRFC3339Nano(const Time& t);
+
+struct Encoder {
+  std::string out;
+  std::string err;
+  std::string_view indent;
+  int depth = 0;
+
+  void Newline() {
+    if (indent.empty()) return;
+    out += '\n';
+    for (int i = 0; i < depth; i++) out += indent;
+  }
+
+  bool Encode(const TValue& v) {
+    switch (v.kind()) {
+      case Kind::Invalid:
+      case Kind::Nil: out += "null"; return true;
+      case Kind::Bool: out += v.as_bool() ? "true" : "false"; return true;
+      case Kind::Int: out += std::to_string(v.as_int()); return true;
+      case Kind::Uint: out += std::to_string(v.as_uint()); return true;
+      case Kind::Float:
+        if (!AppendJsonFloat(out, v.as_float())) {
+          err = "json: unsupported value: " + FormatFloat(v.as_float());
+          return false;
+        }
+        return true;
+      case Kind::String: AppendJsonString(out, v.as_string()); return true;
+      case Kind::Time: AppendJsonString(out, TimeRFC3339Nano(v.as_time())); return true;
+      case Kind::Pointer:
+        if (v.is_nil()) {
+          out += "null";
+          return true;
+        }
+        return Encode(v.pointee());
+      case Kind::List: {
+        if (v.is_nil()) {
+          out += "null";
+          return true;
+        }
+        out += '[';
+        depth++;
+        for (size_t i = 0; i < v.len(); i++) {
+          if (i) out += ',';
+          Newline();
+          if (!Encode(v.at(i))) return false;
+        }
+        depth--;
+        if (v.len()) Newline();
+        out += ']';
+        return true;
+      }
+      case Kind::Map: {
+        if (v.is_nil()) {
+          out += "null";
+          return true;
+        }
+        out += '{';
+        depth++;
+        bool first = true, ok = true;
+        v.for_each_entry([&](const std::string& k, const TValue& e) {
+          if (!first) out += ',';
+          first = false;
+          Newline();
+          AppendJsonString(out, k);
+          out += indent.empty() ? ":" : ": ";
+          ok = Encode(e);
+          return ok;
+        });
+        if (!ok) return false;
+        depth--;
+        if (!first) Newline();
+        out += '}';
+        return true;
+      }
+      case Kind::Record: {
+        const Record& r = v.as_record();
+        if (r.text) {
+          AppendJsonString(out, *r.text);
+          return true;
+        }
+        out += '{';
+        depth++;
+        for (size_t i = 0; i < r.fields.size(); i++) {
+          if (i) out += ',';
+          Newline();
+          AppendJsonString(out, i < r.json_keys.size() ? r.json_keys[i] : r.fields[i].first);
+          out += indent.empty() ? ":" : ": ";
+          if (!Encode(r.fields[i].second)) return false;
+        }
+        depth--;
+        if (!r.fields.empty()) Newline();
+        out += '}';
+        return true;
+      }
+    }
+    return true;
+  }
+};
+
+std::string TimeRFC3339Nano(const Time& t) {
+  // Reuse the default text form "2006-01-02 15:04:05.999999999 -0700 MST".
+  std::string s = ToText(TValue::FromTime(t));
+  // date and clock
+  std::string out = s.substr(0, 10) + "T";
+  size_t sp = s.find(' ', 11);
+  out += s.substr(11, sp - 11);
+  if (t.offset == 0) {
+    out += 'Z';
+  } else {
+    std::string off = s.substr(sp + 1, 5);  // -0700
+    out += off.substr(0, 3) + ":" + off.substr(3, 2);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ToJson(const TValue& v) {
+  Encoder e;
+  if (!e.Encode(v)) return Error(e.err);
+  return std::move(e.out);
+}
+
+Result<std::string> ToJsonIndent(const TValue& v, std::string_view indent) {
+  Encoder e;
+  e.indent = indent;
+  if (!e.Encode(v)) return Error(e.err);
+  return std::move(e.out);
+}
+
+}  // namespace service::tmpl

@@ -183,8 +183,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                         version);
       for (const auto& [k, v] : out.headers().fields()) res->insert(k, v);
       res->keep_alive(self->keep_alive_);
-      if (!head) res->body() = std::move(out.mutable_body());
-      res->prepare_payload();
+      const int status = out.status();
+      if (status < 200 || status == 204 || status == 304) {
+        // These replies have no body and no length.
+        res->erase(bhttp::field::content_length);
+      } else {
+        if (!head) res->body() = std::move(out.mutable_body());
+        res->prepare_payload();
+      }
       asio::post(self->stream_.get_executor(), [self, res]() mutable { self->Write(std::move(res)); });
     });
   }

@@ -1,0 +1,212 @@
+#include "service/app/app.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "service/config/config.h"
+#include "service/http/address.h"
+#include "service/http/middleware.h"
+#include "service/http/pprof/pprof.h"
+#include "service/logger/logger.h"
+#include "service/restful-api/error_handler.h"
+
+namespace service::app {
+namespace {
+
+http::CorsConfig CorsSettings() {
+  http::CorsConfig cors;
+  cors.allow_origins = {"*"};
+  cors.allow_methods = {"GET", "HEAD", "PUT", "PATCH", "POST", "DELETE"};
+  cors.allow_headers = {"Authorization", "Origin", "Content-Type", "Accept"};
+  cors.expose_headers = {"count", "token"};
+  cors.allow_credentials = false;
+  cors.max_age = 0;
+  return cors;
+}
+
+// Ends the process without running static destructors while server threads
+// may still be finishing requests; output is flushed first.
+[[noreturn]] void Exit(int status) {
+  logger::Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+class ServiceApp final : public App {
+ public:
+  explicit ServiceApp(AppSettings settings) : settings_(std::move(settings)) {
+    // The server and its middleware around every request, routed or not.
+    http_server_.Use(http::Cors(CorsSettings()));
+    http_server_.Use(http::Recover());
+    if (config::GetBool("auth.middleware")) {
+      // Request authorization filter: installed here when it lands.
+      // http_server_.Use(middleware::AuthFilter());
+    }
+    http_server_.SetErrorHandler(restful::HTTPErrorHandler);
+    if (settings_.rpc_enable) {
+      rpc_builder_ = std::make_unique<grpc::ServerBuilder>();
+      // A port taken by another process must be a failure, not shared.
+      rpc_builder_->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    }
+  }
+
+  grpc::ServerBuilder* GetRpcServer() override { return rpc_builder_.get(); }
+  http::Server& GetServer() override { return http_server_; }
+
+  [[noreturn]] void Run(std::vector<std::shared_ptr<Handler>> handlers) override {
+    // 1. Signals are waited for on this thread.
+    boost::asio::io_context signal_io;
+    boost::asio::signal_set signals(signal_io, SIGINT, SIGTERM);
+    int received = 0;
+    signals.async_wait([&received](const boost::system::error_code& ec, int sig) {
+      if (!ec) received = sig;
+    });
+
+    // 2. Handlers, in order.
+    for (auto& h : handlers) h->Start();
+
+    // 3. Profiling server.
+    if (settings_.pprof_enable) {
+      pprof_server_ = std::make_unique<http::Server>(http::ServerOptions{1, 2});
+      http::pprof::Register(*pprof_server_);
+      pprof_thread_ = std::jthread([this] {
+        if (auto err = pprof_server_->ListenAndServe(":" + std::to_string(settings_.pprof_port)))
+          logger::Error(err.text());
+      });
+    }
+
+    // 4. HTTP server.
+    if (settings_.service_enable) {
+      http_thread_ = std::jthread([this] {
+        if (auto err = http_server_.ListenAndServe(http::JoinHostPort(settings_.host, settings_.port))) {
+          logger::Error(err.text());
+          Exit(1);
+        }
+      });
+    }
+
+    // 5. gRPC server, listening at once.
+    if (settings_.rpc_enable) StartRpc();
+
+    // 6, 7. Wait for the signal.
+    signal_io.run();
+    const std::string name = SignalName(received);
+    std::printf("收到关闭信号{%s} \n", name.c_str());
+    std::fflush(stdout);
+
+    // 8. Handlers, in order.
+    for (auto& h : handlers) h->Stop();
+
+    // 9-11.
+    Stop();
+    logger::Debug("关闭服务, " + name);
+    Exit(0);
+  }
+
+ private:
+  void StartRpc() {
+    std::string host = settings_.host.empty() ? "[::]" : settings_.host;
+    std::string address = host.find(':') != std::string::npos && host.front() != '['
+                              ? http::JoinHostPort(host, settings_.rpc_port)
+                              : host + ":" + std::to_string(settings_.rpc_port);
+    int bound = 0;
+    rpc_builder_->AddListeningPort(address, grpc::InsecureServerCredentials(), &bound);
+    rpc_server_ = rpc_builder_->BuildAndStart();
+    if (!rpc_server_ || bound == 0) {
+      logger::Error("listen tcp " + http::JoinHostPort(settings_.host, settings_.rpc_port) +
+                    ": the gRPC server cannot listen");
+      Exit(1);
+    }
+    rpc_thread_ = std::jthread([this] {
+      rpc_server_->Wait();
+      std::fprintf(stderr, "Rpc Server Port: %lld\n", static_cast<long long>(settings_.rpc_port));
+      std::fflush(stderr);
+    });
+  }
+
+  void Stop() {
+    // Backing services close here, in this order, as they land:
+    // 1. InfluxDB clients
+    // 2. MongoDB
+    // 3. Redis
+    // 4. SQL database
+    // 5. MQTT client (250 ms for work in progress)
+    // 6. RabbitMQ channel and connection
+    // 7. TDengine SQL connection ("关闭taos错误, " + error)
+
+    // 8. gRPC server, at once.
+    if (rpc_server_) {
+      rpc_server_->Shutdown(std::chrono::system_clock::now());
+      rpc_thread_ = {};  // joins after the "Rpc Server Port" line
+    }
+    // 9. HTTP server, at once: listener and every open connection.
+    if (auto err = http_server_.Close()) logger::Error("关闭http错误, " + err.text());
+    http_thread_ = {};
+    if (pprof_server_) pprof_server_->Close();
+  }
+
+  AppSettings settings_;
+  http::Server http_server_;
+  std::unique_ptr<grpc::ServerBuilder> rpc_builder_;
+  std::unique_ptr<grpc::Server> rpc_server_;
+  std::unique_ptr<http::Server> pprof_server_;
+  std::jthread pprof_thread_;
+  std::jthread http_thread_;
+  std::jthread rpc_thread_;
+};
+
+}  // namespace
+
+AppSettings ReadAppSettings() {
+  AppSettings s;
+  s.host = config::GetString("service.host");
+  s.port = config::GetInt("service.port");
+  s.pprof_port = config::GetInt("service.pprofPort");
+  s.rpc_port = config::GetInt("service.rpcPort");
+  s.rpc_enable = config::GetBool("service.rpcEnable");
+  s.service_enable = config::GetBool("service.enable");
+  s.pprof_enable = config::GetBool("service.pprofEnable");
+  return s;
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGKILL: return "killed";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+std::unique_ptr<App> NewApp() {
+  // 1. Process logger.
+  logger::Init();
+  // 2. Platform-gateway settings:            traefik::Init();
+  // 3. InfluxDB clients:                     influx::Init();
+  // 4. TDengine SQL connection:              taos::Init();  (error: stderr, non-zero exit)
+  // 5. TDengine REST settings:               taos::InitRest();
+  // 6. MongoDB:                              mongo::Init();
+  // 7. Redis:                                redis::Init();
+  // 8. SQL database:                         sql::Init();
+  // 9. MQTT broker:                          mqtt::Init();
+  // 10. RabbitMQ:                            rabbit::Init();
+  // 11. Broker management-API client:        rabbit::InitApi();
+  // 12. Entity caches:                       logic::InitCache();
+  // 13. Platform API client Cli:             api::v2::SetCli(api::v2::NewClient());
+  // 14. Service settings and the selected bus DataAction.
+  AppSettings settings = ReadAppSettings();
+  //     DataAction:                          mq::srv::SetDataAction(config::GetString("data.action"));
+  // 15-18. HTTP server with its middleware and error handler, gRPC server.
+  return std::make_unique<ServiceApp>(std::move(settings));
+}
+
+}  // namespace service::app

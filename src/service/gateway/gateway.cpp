@@ -1,0 +1,180 @@
+#include "service/gateway/gateway.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "service/gateway/payload.h"
+#include "service/gateway/value_cache.h"
+#include "service/logger/logger.h"
+
+namespace service::gateway {
+
+namespace {
+
+using model::DataMessage;
+using model::RealTimeDataList;
+
+// A filter for the gateway's uids: the same bytes, letter case included.
+pubsub::TopicFunc UidFilter(std::vector<std::string> uids) {
+  return [uids = std::move(uids)](const DataMessage& m) {
+    return std::find(uids.begin(), uids.end(), m.Uid) != uids.end();
+  };
+}
+
+// Renders or encodes one payload; logs and returns nothing on failure.
+template <class Data, class Render, class Encode>
+std::optional<std::string> MakePayload(const std::string& gatewayName,
+                                       const std::string& templateText, const Data& data,
+                                       Render render, Encode encode) {
+  if (templateText.empty()) return encode(data);
+  auto rendered = render(gatewayName, templateText, data);
+  if (!rendered) {
+    logger::Error(fmt::format("网关 {} 启动错误: {}", gatewayName, rendered.error().text()));
+    return std::nullopt;
+  }
+  return std::move(rendered).value();
+}
+
+}  // namespace
+
+struct Gateway::Pipeline {
+  std::function<void()> cancel;  // ends the pipeline's own context
+  std::atomic<bool> done{false};
+  std::jthread task;             // last: joined before the rest goes
+};
+
+std::unique_ptr<Gateway> Gateway::NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen,
+                                             Options options) {
+  if (!options.apiClient) options.apiClient = api::v2::NewClient();
+  return std::unique_ptr<Gateway>(new Gateway(timeout, bufferLen, std::move(options)));
+}
+
+Gateway::Gateway(std::chrono::nanoseconds timeout, size_t bufferLen, Options options)
+    : apiClient_(std::move(options.apiClient)),
+      p_(timeout, bufferLen),
+      c_(std::move(options.now), options.runScheduler),
+      subscriber_(std::move(options.subscriber)) {}
+
+Gateway::~Gateway() {
+  std::list<std::unique_ptr<Pipeline>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(pipelines_);
+  }
+  for (auto& p : all) p->cancel();
+  all.clear();  // joins each task after its send in progress
+  c_.Stop();
+}
+
+Error Gateway::FindGateway(std::string_view gatewayType, api::v2::DecodeTarget* result) {
+  if (Error err = apiClient_->FindGatewayByType(gatewayType, result)) {
+    return err.Wrap("查询网关数据错误,");
+  }
+  return Error();
+}
+
+Error Gateway::ReceiveMQ(const Context& ctx, const std::vector<std::string>& uids) {
+  std::shared_ptr<NodeSubscriber> subscriber;
+  {
+    std::lock_guard lock(mu_);
+    subscriber = subscriber_;
+  }
+  if (!subscriber) return Error();
+  return subscriber->Subscribe(ctx, uids, [this](const DataMessage& m) { p_.Publish(m); });
+}
+
+void Gateway::WaitCancellations() {
+  std::shared_ptr<NodeSubscriber> subscriber;
+  {
+    std::lock_guard lock(mu_);
+    subscriber = subscriber_;
+  }
+  if (subscriber) subscriber->WaitCancellations();
+}
+
+void Gateway::SetNodeSubscriber(std::shared_ptr<NodeSubscriber> subscriber) {
+  std::lock_guard lock(mu_);
+  subscriber_ = std::move(subscriber);
+}
+
+void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> uids,
+                                 std::string gatewayName, std::string templateText,
+                                 std::string messageType, int64_t interval,
+                                 DataHandlerFunc handler) {
+  auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)));
+  auto [pctx, cancel] = Context::WithCancel(ctx);
+  auto pipeline = std::make_unique<Pipeline>();
+  pipeline->cancel = cancel;
+  Pipeline* self = pipeline.get();
+
+  if (messageType == "realData") {
+    pipeline->task = std::jthread([this, self, pctx = pctx, sub, name = std::move(gatewayName),
+                                   text = std::move(templateText),
+                                   handler = std::move(handler)] {
+      // One message at a time: the next is taken only after the send.
+      while (auto message = sub->Receive(pctx)) {
+        auto payload = MakePayload(name, text, *message, &Gateway::TemplateRealData,
+                                   &EncodeDataMessage);
+        if (payload) handler(std::move(*payload));
+      }
+      p_.Evict(sub);
+      self->done = true;
+    });
+    Start(std::move(pipeline));
+    return;
+  }
+
+  auto cache = std::make_shared<ValueCache>();
+  auto job = c_.AddFunc(
+      fmt::format("@every {}s", interval),
+      [cache, name = gatewayName, text = templateText, handler = std::move(handler)] {
+        const RealTimeDataList points = cache->TakeAll();
+        auto payload = MakePayload(name, text, points, &Gateway::Template, &EncodeDataPoints);
+        if (payload) handler(std::move(*payload));
+      });
+  if (!job) {
+    logger::Error(fmt::format("网关 {} 定时启动错误: {}", gatewayName, job.error().text()));
+    p_.Evict(sub);
+    return;
+  }
+  pipeline->task = std::jthread([this, self, pctx = pctx, sub, cache, id = *job] {
+    while (auto message = sub->Receive(pctx)) cache->Store(*message);
+    c_.Remove(id);
+    p_.Evict(sub);
+    cache->Clear();
+    self->done = true;
+  });
+  Start(std::move(pipeline));
+}
+
+void Gateway::Start(std::unique_ptr<Pipeline> pipeline) {
+  std::list<std::unique_ptr<Pipeline>> finished;
+  std::lock_guard lock(mu_);
+  ReapLocked(finished);
+  pipelines_.push_back(std::move(pipeline));
+}
+
+// Moves out the pipelines whose task has ended; joined by the caller's list
+// once the lock is released.
+void Gateway::ReapLocked(std::list<std::unique_ptr<Pipeline>>& out) {
+  for (auto it = pipelines_.begin(); it != pipelines_.end();) {
+    if ((*it)->done) {
+      out.splice(out.end(), pipelines_, it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t Gateway::RunningPipelines() {
+  std::list<std::unique_ptr<Pipeline>> finished;
+  std::lock_guard lock(mu_);
+  ReapLocked(finished);
+  return pipelines_.size();
+}
+
+void Gateway::Stop() { c_.Stop(); }
+
+}  // namespace service::gateway

@@ -1,0 +1,114 @@
+#pragma once
+// The gateway engine: fetches gateway records, fans realtime node data out to
+// one forwarding pipeline per gateway and turns it into payloads for a sender
+// the program supplies. It knows nothing of HTTP.
+//
+// Node subscriptions on the message bus come in through the seam in
+// service/gateway/node_subscriber.h (implemented in
+// service/gateway/subscription); without one installed, ReceiveMQ subscribes
+// nothing and data reaches the pipelines only through publisher().Publish.
+//
+// Everything a build sets up is bound to the context the caller passes: when
+// it ends, each pipeline evicts its publisher subscription, removes its batch
+// job and drops its cached values; a send in progress completes.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "service/api/v2/client.h"
+#include "service/base/context.h"
+#include "service/base/error.h"
+#include "service/gateway/node_subscriber.h"
+#include "service/gateway/scheduler.h"
+#include "service/model/data.h"
+#include "service/pubsub/pubsub.h"
+
+namespace service::gateway {
+
+// The sender: takes one payload, which it then owns, and reports its own
+// failures.
+using DataHandlerFunc = std::function<void(std::string payload)>;
+
+struct GatewayOptions {
+  // Defaults to a fresh api::v2::NewClient().
+  std::shared_ptr<api::v2::Client> apiClient;
+  // The bus side of ReceiveMQ; can also be installed later.
+  std::shared_ptr<NodeSubscriber> subscriber;
+  // The scheduler's clock, and whether it runs its own thread (tests drive a
+  // stopped one with scheduler().DispatchDue()).
+  Scheduler::NowFunc now = &Scheduler::Clock::now;
+  bool runScheduler = true;
+};
+
+class Gateway {
+ public:
+  using Options = GatewayOptions;
+
+  // The publisher delivers with the given timeout into queues of bufferLen;
+  // the scheduler starts at once.
+  static std::unique_ptr<Gateway> NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen,
+                                             Options options = {});
+  // Ends every pipeline still running and waits for its task.
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // The gateway records of a type, decoded into result.
+  // Fails with "查询网关数据错误,%s".
+  Error FindGateway(std::string_view gatewayType, api::v2::DecodeTarget* result);
+
+  // Subscribes every node uid on the bus for as long as ctx lasts.
+  Error ReceiveMQ(const Context& ctx, const std::vector<std::string>& uids);
+
+  // Sets up the forwarding pipeline of one gateway: "realData" (exactly)
+  // sends every message at once, any other type a batch every interval
+  // seconds (at least one).
+  void GatewayReceiveData(const Context& ctx, std::vector<std::string> uids,
+                          std::string gatewayName, std::string templateText,
+                          std::string messageType, int64_t interval, DataHandlerFunc handler);
+
+  // The render operations: the template over a list of data points, or over
+  // one data message. They keep no state.
+  static Result<std::string> Template(std::string_view templateName, std::string_view templateText,
+                                      const model::RealTimeDataList& data);
+  static Result<std::string> TemplateRealData(std::string_view templateName,
+                                              std::string_view templateText,
+                                              const model::DataMessage& data);
+
+  // Stops the scheduler: no batch run starts afterwards; runs in progress
+  // complete.
+  void Stop();
+
+  // Installs the bus side of ReceiveMQ (before the first build).
+  void SetNodeSubscriber(std::shared_ptr<NodeSubscriber> subscriber);
+  // Waits until the subscriptions of ended contexts are cancelled on the bus.
+  void WaitCancellations();
+
+  pubsub::Publisher& publisher() { return p_; }
+  Scheduler& scheduler() { return c_; }
+  // Pipelines whose task is still running (ended ones are reaped lazily).
+  size_t RunningPipelines();
+
+ private:
+  struct Pipeline;
+  Gateway(std::chrono::nanoseconds timeout, size_t bufferLen, Options options);
+  void Start(std::unique_ptr<Pipeline> pipeline);
+  void ReapLocked(std::list<std::unique_ptr<Pipeline>>& out);
+
+  std::shared_ptr<api::v2::Client> apiClient_;
+  pubsub::Publisher p_;
+  Scheduler c_;
+
+  std::mutex mu_;
+  std::shared_ptr<NodeSubscriber> subscriber_;
+  std::list<std::unique_ptr<Pipeline>> pipelines_;
+};
+
+}  // namespace service::gateway

@@ -8,6 +8,8 @@ namespace service::mq::srv {
 
 std::string DataAction = "mqtt";
 
+void SetDataAction(std::string action) { DataAction = std::move(action); }
+
 namespace {
 Error NoMqtt() { return Error("MQTT client is not connected"); }
 Error NoRabbit() { return Error("RabbitMQ channel is not open"); }

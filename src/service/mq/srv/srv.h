@@ -14,6 +14,8 @@ namespace service::mq::srv {
 // The selected bus, copied from data.action at start-up: exactly "rabbit"
 // selects RabbitMQ, anything else MQTT.
 extern std::string DataAction;
+// Records the selected bus; called once at start-up with data.action.
+void SetDataAction(std::string action);
 
 // Called with the MQTT topic or the RabbitMQ routing key, and the payload.
 using Handler = std::function<void(const std::string& topic, const std::string& payload)>;

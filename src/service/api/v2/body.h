@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/base/error.h"
 #include "service/base/value.h"
@@ -26,6 +27,8 @@ class Body {
   Body(std::string text) : raw_(std::move(text)) {}                    // NOLINT
   Body(std::string_view text) : raw_(std::string(text)) {}             // NOLINT
   Body(std::span<const std::uint8_t> bytes)                            // NOLINT
+      : raw_(std::string(bytes.begin(), bytes.end())) {}
+  Body(const std::vector<std::uint8_t>& bytes)                         // NOLINT
       : raw_(std::string(bytes.begin(), bytes.end())) {}
 
   // A record its own encoder has already written as JSON.

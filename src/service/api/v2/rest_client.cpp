@@ -80,19 +80,21 @@ class RestClient final : public Client {
 
  private:
   Error Request(std::string method, const Url& url, const Body* data, DecodeTarget* result) {
-    if (is_traefik_) CheckToken();
     HttpRequest request{.method = std::move(method), .url = url.String()};
+    // A body that cannot be sent fails before anything goes out, the token
+    // exchange included.
+    if (data != nullptr) {
+      auto rendered = data->Render();
+      if (!rendered) return rendered.error();
+      request.body = std::move(rendered).value();
+    }
+    if (is_traefik_) CheckToken();
     {
       // A copy, so that it never races the token check's write of Authorization.
       std::lock_guard lock(mu_);
       request.headers.assign(headers_.begin(), headers_.end());
     }
     request.headers.emplace_back("Accept", "application/json");
-    if (data != nullptr) {
-      auto rendered = data->Render();
-      if (!rendered) return rendered.error();
-      request.body = std::move(rendered).value();
-    }
 
     auto reply = transport_->Send(request);
     if (!reply) return Error(MaskSecret(reply.error().text(), sk_));

@@ -262,28 +262,30 @@ TEST_F(ClientTest, BodiesAreSentByKind) {
        R"({"a":1.5,"b":"\u003c\u0026\u003e"})"},
       {"list as JSON", ValueList{1, "x", nullptr}, R"([1,"x",null])"},
       {"text unchanged", "raw <b> & text", "raw <b> & text"},
-      {"bytes unchanged", std::span<const uint8_t>(bytes), std::string("\0\xff<", 3)},
+      {"bytes unchanged", bytes, std::string("\0\xff<", 3)},
       {"encoded record", Body::EncodedJson(R"({"id":"g1"})"), R"({"id":"g1"})"},
       {"no body", Body(), ""},
       {"boolean fails", Value(true), std::nullopt},
       {"number fails", Value(3), std::nullopt},
   };
-  auto client = DirectClient();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform_.Clear();
-    Error err = client->UpdateNodeById("n", c.body, nullptr);
-    auto seen = platform_.Requests();
-    if (!c.want_body) {
-      EXPECT_TRUE(err);
-      EXPECT_TRUE(seen.empty()) << "nothing may be sent";
-      continue;
+  for (bool gateway_mode : {false, true}) {
+    auto client = gateway_mode ? GatewayClient() : DirectClient();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (gateway_mode ? " (API gateway)" : " (direct)"));
+      platform_.Clear();
+      Error err = client->UpdateNodeById("n", c.body, nullptr);
+      auto seen = platform_.ResourceRequests();
+      if (!c.want_body) {
+        EXPECT_TRUE(err);
+        EXPECT_TRUE(platform_.Requests().empty()) << "nothing may be sent, not even a token exchange";
+        continue;
+      }
+      ASSERT_FALSE(err) << err.text();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].method, "PATCH");
+      EXPECT_EQ(seen[0].body, *c.want_body);
+      EXPECT_EQ(*seen[0].Header("Content-Type"), "application/json");
     }
-    ASSERT_FALSE(err) << err.text();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].method, "PATCH");
-    EXPECT_EQ(seen[0].body, *c.want_body);
-    EXPECT_EQ(*seen[0].Header("Content-Type"), "application/json");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "service/app/app.h"
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/io_context.hpp>
@@ -38,6 +39,20 @@ http::CorsConfig CorsSettings() {
   std::fflush(stderr);
   std::_Exit(status);
 }
+
+// Answers every call of a method no registered service serves with
+// UNIMPLEMENTED; it also gives a server without services the polled queue
+// gRPC requires to start at all.
+class UnimplementedService final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+      void OnDone() override { delete this; }
+    };
+    return new Reactor;
+  }
+};
 
 class ServiceApp final : public App {
  public:
@@ -117,6 +132,7 @@ class ServiceApp final : public App {
                               ? http::JoinHostPort(host, settings_.rpc_port)
                               : host + ":" + std::to_string(settings_.rpc_port);
     int bound = 0;
+    rpc_builder_->RegisterCallbackGenericService(&unimplemented_);
     rpc_builder_->AddListeningPort(address, grpc::InsecureServerCredentials(), &bound);
     rpc_server_ = rpc_builder_->BuildAndStart();
     if (!rpc_server_ || bound == 0) {
@@ -154,6 +170,7 @@ class ServiceApp final : public App {
 
   AppSettings settings_;
   http::Server http_server_;
+  UnimplementedService unimplemented_;
   std::unique_ptr<grpc::ServerBuilder> rpc_builder_;
   std::unique_ptr<grpc::Server> rpc_server_;
   std::unique_ptr<http::Server> pprof_server_;

@@ -1,0 +1,81 @@
+#include "service/app/app.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <csignal>
+
+#include "service/config/config.h"
+#include "service/config/defaults.h"
+
+namespace service::app {
+namespace {
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Reset();
+    ASSERT_FALSE(config::SetKeyTableDefaults());
+  }
+  void TearDown() override {
+    unsetenv("SERVICE.RPCENABLE");
+    unsetenv("SERVICE.HOST");
+    config::Reset();
+  }
+};
+
+TEST_F(AppTest, ServerAnswersEveryRequestWithCorsAndTheJsonErrorReply) {
+  auto app = NewApp();
+  auto& server = app->GetServer();
+  server.GET("/boom", [](http::Exchange&) -> http::Outcome { throw std::runtime_error("handler fault"); });
+
+  auto missing = server.ServeRequest(http::Request::Make("GET", "/x"));
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body(), "{\"_other\":\"Not Found\"}\n");
+  EXPECT_EQ(missing.headers().Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(missing.headers().Get("Access-Control-Expose-Headers"), "count,token");
+
+  auto pretty = server.ServeRequest(http::Request::Make("GET", "/x?pretty"));
+  EXPECT_EQ(pretty.body(), "{\n  \"_other\": \"Not Found\"\n}\n");
+
+  auto preflight = server.ServeRequest(http::Request::Make("OPTIONS", "/x"));
+  EXPECT_EQ(preflight.status(), 204);
+  EXPECT_EQ(preflight.headers().Get("Access-Control-Allow-Methods"), "GET,HEAD,PUT,PATCH,POST,DELETE");
+
+  auto wrong = server.ServeRequest(http::Request::Make("POST", "/boom"));
+  EXPECT_EQ(wrong.status(), 405);
+  EXPECT_EQ(wrong.body(), "{\"_other\":\"Method Not Allowed\"}\n");
+
+  testing::internal::CaptureStdout();
+  auto fault = server.ServeRequest(http::Request::Make("GET", "/boom"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("[PANIC RECOVER] handler fault ", 0), 0u) << out;
+  EXPECT_EQ(fault.status(), 400);
+  EXPECT_EQ(fault.body(), "{\"_other\":\"Bad Request\"}\n");
+  EXPECT_EQ(fault.headers().Get("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(AppTest, SettingsAndTheOptionalRpcServer) {
+  auto plain = NewApp();
+  EXPECT_EQ(plain->GetRpcServer(), nullptr);
+  auto s = ReadAppSettings();
+  EXPECT_EQ(s.host, "");
+  EXPECT_EQ(s.port, 9000);
+  EXPECT_EQ(s.rpc_port, 9010);
+  EXPECT_EQ(s.pprof_port, 19000);
+  EXPECT_FALSE(s.service_enable || s.rpc_enable || s.pprof_enable);
+
+  setenv("SERVICE.RPCENABLE", "true", 1);
+  setenv("SERVICE.HOST", "::1", 1);
+  auto rpc = NewApp();
+  EXPECT_NE(rpc->GetRpcServer(), nullptr);
+  EXPECT_EQ(ReadAppSettings().host, "::1");
+}
+
+TEST(SignalName, UsesTheConventionalNames) {
+  EXPECT_EQ(SignalName(SIGINT), "interrupt");
+  EXPECT_EQ(SignalName(SIGTERM), "terminated");
+}
+
+}  // namespace
+}  // namespace service::app

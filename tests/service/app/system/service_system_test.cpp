@@ -1,0 +1,224 @@
+// Starts the real program and checks what an operator sees: usage and exit
+// statuses, the error replies of the HTTP server, and the orderly shutdown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <boost/asio.hpp>
+#include <future>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using boost::asio::ip::tcp;
+
+// A free loopback port (closed again; the program binds it right after).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The program run in a scratch directory with extra environment variables.
+class Program {
+ public:
+  Program(std::vector<std::string> args, std::vector<std::string> env) {
+    dir_ = fs::temp_directory_path() / ("service_system_" + std::to_string(getpid()) + "_" + std::to_string(++count_));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<std::string> all_env;
+    for (char** e = environ; *e; ++e) all_env.emplace_back(*e);
+    all_env.insert(all_env.end(), env.begin(), env.end());
+    args.insert(args.begin(), GATEWAY_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : all_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn(&pid_, GATEWAY_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status, waiting at most the given time (-1 if still running).
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::string Stdout() const { return Slurp(dir_ / "stdout"); }
+  std::string Stderr() const { return Slurp(dir_ / "stderr"); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static inline int count_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// One HTTP/1.1 exchange over a fresh connection; retries the connect while
+// the program starts (bounded).
+std::string Request(int port, const std::string& text) {
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 250; ++attempt) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+    if (ec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    boost::asio::write(s, boost::asio::buffer(text), ec);
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+      size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      reply.append(buf, n);
+      if (ec) break;
+    }
+    return reply;
+  }
+  return "";
+}
+
+std::string Body(const std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+TEST(ServiceSystem, CommandLineUsageAndBadFlags) {
+  Program help({"-h"}, {});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.Stderr().find("-configSuffix string"), std::string::npos) << help.Stderr();
+  Program bad({"-nope"}, {});
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_EQ(bad.Stderr().rfind("flag provided but not defined: -nope\nUsage of ", 0), 0u) << bad.Stderr();
+  EXPECT_EQ(bad.Stderr().find("版本"), std::string::npos);  // nothing else ran
+}
+
+TEST(ServiceSystem, ServesErrorRepliesAndShutsDownOnInterrupt) {
+  const int port = FreePort();
+  Program p({}, {"SERVICE.ENABLE=true", "SERVICE.PORT=" + std::to_string(port), "LOG.LEVEL=debug"});
+  const std::string missing = Request(port, "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(missing.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << missing;
+  EXPECT_EQ(Body(missing), "{\"_other\":\"Not Found\"}\n");
+  EXPECT_NE(missing.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+  EXPECT_NE(missing.find("Access-Control-Expose-Headers: count,token\r\n"), std::string::npos);
+  EXPECT_NE(missing.find("Content-Type: application/json; charset=UTF-8\r\n"), std::string::npos);
+
+  const std::string pretty = Request(port, "GET /x?pretty HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Body(pretty), "{\n  \"_other\": \"Not Found\"\n}\n");
+
+  const std::string preflight = Request(port, "OPTIONS /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(preflight.rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << preflight;
+  EXPECT_NE(preflight.find("Access-Control-Allow-Methods: GET,HEAD,PUT,PATCH,POST,DELETE\r\n"), std::string::npos);
+  EXPECT_NE(preflight.find("Access-Control-Allow-Headers: Authorization,Origin,Content-Type,Accept\r\n"),
+            std::string::npos);
+
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.Stdout().find("收到关闭信号{interrupt} \n"), std::string::npos) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("关闭服务, interrupt"), std::string::npos) << p.Stdout();
+  EXPECT_NE(p.Stderr().find(" 版本:  v0.1.0\n"), std::string::npos) << p.Stderr();
+}
+
+TEST(ServiceSystem, TerminateEndsTheServiceWithStatusZero) {
+  const int port = FreePort();
+  Program p({}, {"SERVICE.ENABLE=1", "SERVICE.PORT=" + std::to_string(port)});
+  EXPECT_NE(Request(port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"), "");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.Stdout().find("收到关闭信号{terminated} \n"), std::string::npos) << p.Stdout();
+  EXPECT_NE(p.Stderr().find("读取配置错误, Config File \"config\" Not Found in "), std::string::npos) << p.Stderr();
+}
+
+TEST(ServiceSystem, PortsThatCannotBeBoundEndTheProcessWithStatusOne) {
+  boost::asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(taken.local_endpoint().port());
+  Program http({}, {"SERVICE.ENABLE=true", "SERVICE.HOST=127.0.0.1", "SERVICE.PORT=" + port});
+  EXPECT_EQ(http.Wait(), 1);
+  EXPECT_NE(http.Stdout().find("level=error"), std::string::npos) << http.Stdout();
+  Program rpc({}, {"SERVICE.RPCENABLE=true", "SERVICE.HOST=127.0.0.1", "SERVICE.RPCPORT=" + port});
+  EXPECT_EQ(rpc.Wait(), 1);
+  EXPECT_NE(rpc.Stdout().find("level=error"), std::string::npos) << rpc.Stdout();
+}
+
+TEST(ServiceSystem, RpcAndProfilingServersRunWhenEnabled) {
+  const int rpc_port = FreePort();
+  const int pprof_port = FreePort();
+  Program p({}, {"SERVICE.RPCENABLE=true", "SERVICE.RPCPORT=" + std::to_string(rpc_port), "SERVICE.PPROFENABLE=true",
+                 "SERVICE.PPROFPORT=" + std::to_string(pprof_port)});
+  const std::string index = Request(pprof_port, "GET /debug/pprof/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(index.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << index;
+  EXPECT_NE(index.find("profile?seconds="), std::string::npos);
+  const std::string stats =
+      Request(pprof_port, "GET /debug/pprof/heapstats HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(stats.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stats;
+  // No service is registered: every call is answered UNIMPLEMENTED.
+  {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(rpc_port), grpc::InsecureChannelCredentials());
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_wait_for_ready(true);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/some.Service/Method", grpc::StubOptions(), &request, &response,
+                   [&done](grpc::Status status) { done.set_value(status); });
+    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.Stderr().find("Rpc Server Port: " + std::to_string(rpc_port) + "\n"), std::string::npos)
+      << p.Stderr();
+}
+
+}  // namespace

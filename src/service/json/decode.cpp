@@ -246,10 +246,9 @@ bool Reader::TypeErrorAt(std::string got, std::string_view expected, const char*
 bool Reader::TypeError(JsonValue v, std::string_view expected) {
   od::json_type type = od::json_type::null;
   (void)v.type().get(type);
-  std::string_view token = Trim(v.raw_json_token());
-  std::string got(KindName(type));
-  if (type == od::json_type::number) got += " " + std::string(token);
-  return TypeErrorAt(std::move(got), expected, token.data());
+  // A number that is the wrong kind altogether is named without its text;
+  // one that does not fit a numeric field is (see Int64, NumberKnown).
+  return TypeErrorAt(std::string(KindName(type)), expected, Trim(v.raw_json_token()).data());
 }
 
 bool Reader::SyntaxError(simdjson::error_code code, const char* where) {
@@ -284,14 +283,16 @@ int Reader::CheckNull(JsonValue v, od::json_type type) {
   return 1;
 }
 
+// The scalar readers check the kind first; the text of the value is looked at
+// only to report an error.
+
 bool Reader::String(JsonValue v, std::string& out) {
   od::json_type type;
   if (auto e = v.type().get(type)) return SyntaxError(e);
   if (int n = CheckNull(v, type); n != 0) return n > 0;
   if (type != od::json_type::string) return TypeError(v, "string");
-  const char* where = v.raw_json_token().data();
   std::string_view s;
-  if (auto e = v.get_string().get(s)) return SyntaxError(e, where);
+  if (auto e = v.get_string().get(s)) return SyntaxError(e, v.raw_json_token().data());
   out.assign(s);
   return true;
 }
@@ -301,14 +302,26 @@ bool Reader::Int64(JsonValue v, int64_t& out) {
   if (auto e = v.type().get(type)) return SyntaxError(e);
   if (int n = CheckNull(v, type); n != 0) return n > 0;
   if (type != od::json_type::number) return TypeError(v, "int64");
-  const std::string_view token = Trim(v.raw_json_token());
   int64_t x;
   if (auto e = v.get_int64().get(x)) {
     // A fraction, an exponent or a value out of range does not fit.
+    const std::string_view token = Trim(v.raw_json_token());
     if (IsJsonNumber(token)) return TypeErrorAt("number " + std::string(token), "int64", token.data());
     return SyntaxError(e, token.data());
   }
   out = x;
+  return true;
+}
+
+bool Reader::NumberKnown(JsonValue v, double& out) {
+  double d;
+  if (auto e = v.get_double().get(d)) {
+    // Only a magnitude beyond the double range gets here with valid text.
+    const std::string_view token = Trim(v.raw_json_token());
+    if (IsJsonNumber(token)) return TypeErrorAt("number " + std::string(token), "float64", token.data());
+    return SyntaxError(e, token.data());
+  }
+  out = d;
   return true;
 }
 
@@ -317,15 +330,7 @@ bool Reader::Double(JsonValue v, double& out) {
   if (auto e = v.type().get(type)) return SyntaxError(e);
   if (int n = CheckNull(v, type); n != 0) return n > 0;
   if (type != od::json_type::number) return TypeError(v, "float64");
-  const std::string_view token = Trim(v.raw_json_token());
-  double d;
-  if (auto e = v.get_double().get(d)) {
-    // Only a magnitude beyond the double range gets here with valid text.
-    if (IsJsonNumber(token)) return TypeErrorAt("number " + std::string(token), "float64", token.data());
-    return SyntaxError(e, token.data());
-  }
-  out = d;
-  return true;
+  return NumberKnown(v, out);
 }
 
 bool Reader::Bool(JsonValue v, bool& out) {
@@ -333,9 +338,8 @@ bool Reader::Bool(JsonValue v, bool& out) {
   if (auto e = v.type().get(type)) return SyntaxError(e);
   if (int n = CheckNull(v, type); n != 0) return n > 0;
   if (type != od::json_type::boolean) return TypeError(v, "bool");
-  const char* where = v.raw_json_token().data();
   bool b;
-  if (auto e = v.get_bool().get(b)) return SyntaxError(e, where);
+  if (auto e = v.get_bool().get(b)) return SyntaxError(e, v.raw_json_token().data());
   out = b;
   return true;
 }
@@ -349,21 +353,20 @@ bool Reader::Any(JsonValue v, Value& out) {
       out = Value();
       return true;
     case od::json_type::boolean: {
-      bool b = false;
-      if (!Bool(v, b)) return false;
+      bool b;
+      if (auto e = v.get_bool().get(b)) return SyntaxError(e, v.raw_json_token().data());
       out = Value(b);
       return true;
     }
     case od::json_type::number: {
       double d = 0;
-      if (!Double(v, d)) return false;
+      if (!NumberKnown(v, d)) return false;
       out = Value(d);
       return true;
     }
     case od::json_type::string: {
-      const char* where = v.raw_json_token().data();
       std::string_view s;
-      if (auto e = v.get_string().get(s)) return SyntaxError(e, where);
+      if (auto e = v.get_string().get(s)) return SyntaxError(e, v.raw_json_token().data());
       out = Value(s);
       return true;
     }
@@ -386,7 +389,7 @@ bool Reader::Any(JsonValue v, Value& out) {
     }
     case od::json_type::object: {
       SharedMap map;
-      if (!Map(v, map)) return false;
+      if (!MapKnown(v, map)) return false;
       out = Value(std::move(map));
       return true;
     }
@@ -399,6 +402,10 @@ bool Reader::Map(JsonValue v, SharedMap& out) {
   if (auto e = v.type().get(type)) return SyntaxError(e);
   if (int n = CheckNull(v, type); n != 0) return n > 0;
   if (type != od::json_type::object) return TypeError(v, "map");
+  return MapKnown(v, out);
+}
+
+bool Reader::MapKnown(JsonValue v, SharedMap& out) {
   od::object object;
   if (auto e = v.get_object().get(object)) return SyntaxError(e);
   ValueMap map = out ? *out : ValueMap{};
@@ -407,13 +414,17 @@ bool Reader::Map(JsonValue v, SharedMap& out) {
     if (auto e = std::move(member).get(field)) return SyntaxError(e);
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return SyntaxError(e);
-    std::string name(key);
     Value decoded;
     if (!Any(field.value(), decoded)) {
-      PrefixField(name);
+      PrefixField(key);
       return false;
     }
-    map.insert_or_assign(std::move(name), std::move(decoded));  // a repeated key: the last wins
+    // Keys often come in order: then the new entry goes at the end at once.
+    if (map.empty() || map.rbegin()->first < key) {
+      map.emplace_hint(map.end(), key, std::move(decoded));
+    } else {
+      map.insert_or_assign(std::string(key), std::move(decoded));  // a repeated key: the last wins
+    }
   }
   out = std::make_shared<const ValueMap>(std::move(map));
   return true;
@@ -455,10 +466,7 @@ Error DecodeRoot(std::string_view text, std::string_view type_name, RootReader r
     if (ok && type != od::json_type::null) {
       std::string_view token;
       if (doc.raw_json_token().get(token)) token = {};
-      token = Trim(token);
-      std::string got(KindName(type));
-      if (type == od::json_type::number) got += " " + std::string(token);
-      ok = r.TypeErrorAt(std::move(got), type_name, token.data());
+      ok = r.TypeErrorAt(std::string(KindName(type)), type_name, Trim(token).data());
     }
   }
   if (ok) return Error();

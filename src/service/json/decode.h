@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <simdjson.h>
@@ -42,8 +43,10 @@ struct DecodeError {
   enum class Kind { Syntax, Type };
   Kind kind = Kind::Syntax;
   std::string expected;     // Type: the field's type, e.g. "int64", "[]Node"
-  std::string got;          // Type: what the text holds, e.g. "string", "number 2.5"
-  std::string field;        // Type: path of keys, e.g. "settings.interval", "[1].uid"
+  std::string got;          // Type: what the text holds, e.g. "string", "object", or
+                            // "number 2.5" for a number a numeric field cannot hold
+  std::string field;        // Type: path of field keys (and list indices, map keys),
+                            // e.g. "settings.interval", "[1].uid"
   std::size_t offset = 0;   // byte offset in the document where the fault lies
   std::string message;      // Syntax: what is malformed
 
@@ -94,6 +97,8 @@ class Reader {
  private:
   // Returns 1 when v is null (consumed), 0 when not, -1 on error.
   int CheckNull(JsonValue v, simdjson::ondemand::json_type type);
+  bool NumberKnown(JsonValue v, double& out);
+  bool MapKnown(JsonValue v, SharedMap& out);
   void PrefixField(std::string_view key);
   void PrefixIndex(std::size_t index);
 
@@ -121,7 +126,7 @@ bool Reader::Object(JsonValue v, std::string_view type_name,
       continue;
     }
     if (!on_field(index, field.value())) {
-      PrefixField(key);
+      PrefixField(keys[static_cast<std::size_t>(index)]);  // the field's own key, whatever the case
       return false;
     }
   }
@@ -164,7 +169,7 @@ template <class T, class F>
 Result<T> Decode(std::string_view text, std::string_view type_name, F&& read,
                  DecodeError* detail = nullptr) {
   struct Context {
-    F* read;
+    std::remove_reference_t<F>* read;
     T out;
   } context{&read, T{}};
   Error err = detail::DecodeRoot(

@@ -1,5 +1,6 @@
 // The compact and indented JSON writers. The output is byte-for-byte what the
 // platform's other services write, so endpoints see one format everywhere.
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -10,6 +11,14 @@ namespace service::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes written as they are.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -82,11 +91,11 @@ void AppendString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       out.append(s, start, i - start);
       switch (c) {
         case '"': out += "\\\""; break;
@@ -126,8 +135,20 @@ void AppendNumber(std::string& out, double d) {
     out += "null";
     return;
   }
-  // The shortest digits that read back to d, as d.ddde[+-]XX.
+  const double magnitude = std::fabs(d);
   char buf[64];
+  // Fast path: below 2^53 the shortest form that to_chars picks, when it is
+  // not in exponent form, is exactly the plain decimal wanted. (Above, its
+  // fixed form would be the exact expansion, not the shortest digits.)
+  if (magnitude < 9007199254740992.0 && (magnitude >= 1e-6 || d == 0)) {
+    auto fast = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view text(buf, static_cast<std::size_t>(fast.ptr - buf));
+    if (text.find('e') == std::string_view::npos) {
+      out.append(text);
+      return;
+    }
+  }
+  // The shortest digits that read back to d, as d.ddde[+-]XX.
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   const std::size_t e = sci.find('e');
@@ -137,7 +158,6 @@ void AppendNumber(std::string& out, double d) {
   if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
   std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exp10);
 
-  const double magnitude = std::fabs(d);
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
     out.append(mantissa);
     out += 'e';

@@ -156,13 +156,15 @@ TEST(Decode, WrongKindFailsTheWholeDocumentNamingFieldAndOffset) {
       {R"([{"count":1e3}])", "number 1e3", "int64", "[0].count", 10},
       {R"([{"count":9223372036854775808}])", "number 9223372036854775808", "int64", "[0].count", 10},
       {R"([{},{"tags":{}}])", "object", "[]string", "[1].tags", 12},
-      {R"([{"tags":["a",3]}])", "number 3", "string", "[0].tags[1]", 14},
+      {R"([{"tags":["a",3]}])", "number", "string", "[0].tags[1]", 14},
+      {R"([{"Count":true}])", "bool", "int64", "[0].count", 10},
       {R"([{"on":"yes"}])", "string", "bool", "[0].on", 7},
       {R"([{"extra":[1]}])", "array", "map", "[0].extra", 10},
       {R"([{"extra":{"a":1e999}}])", "number 1e999", "float64", "[0].extra.a", 15},
-      {R"([7])", "number 7", "Sample", "[0]", 1},
+      {R"([7])", "number", "Sample", "[0]", 1},
       {R"({"name":"x"})", "object", "[]Sample", "", 0},
       {R"("x")", "string", "[]Sample", "", 0},
+      {R"(5)", "number", "[]Sample", "", 0},
   };
   for (const auto& c : cases) {
     DecodeError detail;

@@ -50,7 +50,8 @@ TEST(DataMessageCodec, WrongKindsFailTheMessage) {
       {R"({"uid":5})", "uid"},
       {R"({"fields":[1]})", "fields"},
       {R"({"inputMap":"x"})", "inputMap"},
-      {R"({"Fields":{"t":1e999}})", "Fields.t"},
+      {R"({"Fields":{"t":1e999}})", "fields.t"},
+      {R"({"TIME":"5"})", "time"},
   };
   for (const auto& c : cases) {
     json::DecodeError detail;

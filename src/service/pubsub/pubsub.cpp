@@ -26,15 +26,29 @@ std::optional<DataMessage> Subscriber::PopLocked(std::unique_lock<std::mutex>& l
   return m;
 }
 
+void Subscriber::BeginWait(std::unique_lock<std::mutex>& lock) {
+  ++waiting_readers_;
+  if (queue_.empty() && capacity_ == 0) {
+    // A queue without capacity takes a message only while a reader waits.
+    lock.unlock();
+    room_->Notify();
+    lock.lock();
+  }
+}
+
 std::optional<DataMessage> Subscriber::Receive() {
   std::unique_lock lock(m_);
+  BeginWait(lock);
   readable_.wait(lock, [&] { return !queue_.empty() || closed_; });
+  --waiting_readers_;
   return PopLocked(lock);
 }
 
 std::optional<DataMessage> Subscriber::Receive(const Context& ctx) {
   std::unique_lock lock(m_);
+  BeginWait(lock);
   readable_.wait(lock, ctx.Token(), [&] { return !queue_.empty() || closed_; });
+  --waiting_readers_;
   if (ctx.Done()) return std::nullopt;
   return PopLocked(lock);
 }
@@ -58,7 +72,8 @@ Subscriber::Push Subscriber::TryPush(const DataMessage& m) {
   {
     std::lock_guard lock(m_);
     if (closed_) return Push::Done;
-    if (queue_.size() >= capacity_) return Push::Full;
+    // Waiting readers make room too (they matter for a queue of capacity 0).
+    if (queue_.size() >= capacity_ && queue_.size() >= waiting_readers_) return Push::Full;
     queue_.push_back(m);
   }
   readable_.notify_one();

@@ -73,12 +73,14 @@ class Subscriber {
   Push TryPush(const DataMessage& m);
   void Close();
   std::optional<DataMessage> PopLocked(std::unique_lock<std::mutex>& lock);
+  void BeginWait(std::unique_lock<std::mutex>& lock);
 
   const std::size_t capacity_;
   std::shared_ptr<detail::RoomSignal> room_;
   mutable std::mutex m_;
   std::condition_variable_any readable_;
   std::deque<DataMessage> queue_;
+  std::size_t waiting_readers_ = 0;
   bool closed_ = false;
 };
 

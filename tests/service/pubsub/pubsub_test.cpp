@@ -120,6 +120,20 @@ TEST(Publisher, EvictedSubscriberDrainsThenEnds) {
   EXPECT_EQ(other.SubscriberCount(), 1u);
 }
 
+TEST(Publisher, QueueWithoutCapacityHandsOverToAWaitingReader) {
+  Publisher pub(1h, 0);
+  auto sub = pub.Subscribe();
+  auto reader = std::async(std::launch::async, [&] { return sub->Receive(); });
+  pub.Publish(Msg("u"));  // waits until the reader is there, then hands over
+  ASSERT_TRUE(Finishes(reader));
+  EXPECT_EQ(reader.get()->Uid, "u");
+
+  Publisher quick(10ms, 0);
+  auto idle = quick.Subscribe();
+  quick.Publish(Msg("u"));  // nobody reads: dropped
+  EXPECT_EQ(idle->Size(), 0u);
+}
+
 TEST(Publisher, ReceiveEndsWithItsContext) {
   Publisher pub(100ms, 10);
   auto sub = pub.Subscribe();

@@ -1,0 +1,35 @@
+#pragma once
+// Times as templates handle them: formatting and parsing with reference-
+// moment layouts ("2006-01-02 15:04:05 MST"), the local zone and named
+// zones from the tz database, and durations ("1h30m", "-1.5h").
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/base/error.h"
+#include "service/gateway/template/value.h"
+
+namespace service::tmpl::funcs {
+
+inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
+
+// The instant shown in the process's local zone (the TZ environment).
+Time LocalTime(int64_t sec, int32_t nsec = 0);
+Time Now();
+// The instant in the named zone ("UTC", "Local", "Europe/Berlin"); nullopt
+// for an unknown or malformed name.
+std::optional<Time> ZoneTime(int64_t sec, int32_t nsec, std::string_view zone);
+// The zero time, 0001-01-01 00:00:00 UTC.
+Time ZeroTime();
+
+std::string FormatTime(const Time& t, std::string_view layout);
+// Parses `value` by `layout`; fields without a zone are read in the local zone.
+service::Result<Time> ParseTime(std::string_view layout, std::string_view value);
+
+// A duration text as nanoseconds.
+service::Result<int64_t> ParseDuration(std::string_view s);
+// "1h2m3s", "1.5s", "250ms", "0s".
+std::string FormatDuration(int64_t ns);
+
+}  // namespace service::tmpl::funcs

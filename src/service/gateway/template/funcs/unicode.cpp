@@ -1,0 +1,187 @@
+#include "service/gateway/template/funcs/unicode.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace service::tmpl::funcs::uni {
+namespace {
+
+// The C.UTF-8 locale knows the Unicode tables; made once, never freed.
+locale_t Utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+bool InTitleDigraphs(char32_t r) { return r == 0x01C5 || r == 0x01C8 || r == 0x01CB || r == 0x01F2; }
+
+}  // namespace
+
+Decoded DecodeRune(std::string_view s, size_t pos) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(pos);
+  if (c < 0x80) return {c, 1};
+  size_t need;
+  char32_t r;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) { need = 1; r = c & 0x1F; min = 0x80; }
+  else if (c >= 0xE0 && c <= 0xEF) { need = 2; r = c & 0x0F; min = 0x800; }
+  else if (c >= 0xF0 && c <= 0xF4) { need = 3; r = c & 0x07; min = 0x10000; }
+  else return {kReplacement, 1};
+  if (pos + need >= s.size()) return {kReplacement, 1};
+  for (size_t i = 1; i <= need; ++i) {
+    unsigned char cc = b(pos + i);
+    if ((cc & 0xC0) != 0x80) return {kReplacement, 1};
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kReplacement, 1};
+  return {r, need + 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacement;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::u32string ToRunes(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    auto d = DecodeRune(s, i);
+    out.push_back(d.rune);
+    i += d.size;
+  }
+  return out;
+}
+
+std::string FromRunes(std::u32string_view runes) {
+  std::string out;
+  for (char32_t r : runes) AppendRune(out, r);
+  return out;
+}
+
+char32_t ToUpper(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), Utf8Locale()));
+}
+char32_t ToLower(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), Utf8Locale()));
+}
+char32_t ToTitle(char32_t r) {
+  // The four Latin digraphs have a title form between upper and lower case.
+  switch (r) {
+    case 0x01C4: case 0x01C5: case 0x01C6: return 0x01C5;
+    case 0x01C7: case 0x01C8: case 0x01C9: return 0x01C8;
+    case 0x01CA: case 0x01CB: case 0x01CC: return 0x01CB;
+    case 0x01F1: case 0x01F2: case 0x01F3: return 0x01F2;
+    default: return ToUpper(r);
+  }
+}
+bool IsUpper(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z';
+  return !InTitleDigraphs(r) && iswupper_l(static_cast<wint_t>(r), Utf8Locale());
+}
+bool IsLower(char32_t r) {
+  if (r < 0x80) return r >= 'a' && r <= 'z';
+  return !InTitleDigraphs(r) && iswlower_l(static_cast<wint_t>(r), Utf8Locale());
+}
+bool IsTitle(char32_t r) { return InTitleDigraphs(r); }
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
+  return iswalpha_l(static_cast<wint_t>(r), Utf8Locale()) && !IsDigit(r);
+}
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return iswdigit_l(static_cast<wint_t>(r), Utf8Locale());
+}
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+bool IsPunct(char32_t r) {
+  if (r < 0x80) {
+    // ASCII punctuation as Unicode classifies it (symbols like $ + < excluded).
+    switch (r) {
+      case '!': case '"': case '#': case '%': case '&': case '\'': case '(': case ')':
+      case '*': case ',': case '-': case '.': case '/': case ':': case ';': case '?':
+      case '@': case '[': case '\\': case ']': case '_': case '{': case '}':
+        return true;
+      default:
+        return false;
+    }
+  }
+  return iswpunct_l(static_cast<wint_t>(r), Utf8Locale());
+}
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r == 0xFFFD) return true;
+  if (IsSpace(r)) return false;
+  return iswprint_l(static_cast<wint_t>(r), Utf8Locale());
+}
+
+std::string Upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto d = DecodeRune(s, i);
+    AppendRune(out, ToUpper(d.rune));
+    i += d.size;
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto d = DecodeRune(s, i);
+    AppendRune(out, ToLower(d.rune));
+    i += d.size;
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    auto d = DecodeRune(s, b);
+    if (!IsSpace(d.rune)) break;
+    b += d.size;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last rune.
+    size_t p = e - 1;
+    while (p > b && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && e - p < 4) --p;
+    auto d = DecodeRune(s, p);
+    if (p + d.size != e) { d = {kReplacement, 1}; p = e - 1; }
+    if (!IsSpace(d.rune)) break;
+    e = p;
+  }
+  return s.substr(b, e - b);
+}
+
+}  // namespace service::tmpl::funcs::uni

@@ -11,6 +11,7 @@
 #include <thread>
 
 #ifdef SERVICE_WITH_GPERFTOOLS
+#include <dlfcn.h>
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #endif
@@ -22,8 +23,9 @@ constexpr const char* kIndex =
     "<html><head><title>/debug/pprof/</title></head><body>\n"
     "/debug/pprof/<br>\n<br>\n"
     "<a href=\"profile?seconds=30\">profile</a>: CPU profile (add ?seconds=N)<br>\n"
-    "<a href=\"heap\">heap</a>: sampled heap profile (set TCMALLOC_SAMPLE_PARAMETER, e.g. 524288)<br>\n"
-    "<a href=\"heapstats\">heapstats</a>: allocator statistics<br>\n"
+    "<a href=\"heap\">heap</a>: sampled heap profile (with LD_PRELOAD=libtcmalloc.so.4 and "
+    "TCMALLOC_SAMPLE_PARAMETER=524288)<br>\n"
+    "<a href=\"heapstats\">heapstats</a>: tcmalloc statistics (with tcmalloc preloaded)<br>\n"
     "<a href=\"cmdline\">cmdline</a>: the command line<br>\n"
     "<br>Read a profile with the binary: google-pprof --text &lt;binary&gt; &lt;file&gt;\n"
     "</body></html>\n";
@@ -78,10 +80,29 @@ Outcome Cpu(Exchange& x) {
 #endif
 }
 
+#ifdef SERVICE_WITH_GPERFTOOLS
+// tcmalloc is not linked in (it costs megabytes of resident memory at idle);
+// when the operator preloads it, its extension interface is found here.
+MallocExtension* Tcmalloc() {
+  using Instance = MallocExtension* (*)();
+  auto fn = reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+  return fn ? fn() : nullptr;
+}
+
+constexpr const char* kNoTcmalloc =
+    "heap profiles need tcmalloc: start the service with LD_PRELOAD=libtcmalloc.so.4 "
+    "(and TCMALLOC_SAMPLE_PARAMETER=524288 for heap samples)\n";
+#endif
+
 Outcome Heap(Exchange& x) {
 #ifdef SERVICE_WITH_GPERFTOOLS
+  auto* ext = Tcmalloc();
+  if (ext == nullptr) {
+    x.response().String(501, kNoTcmalloc);
+    return {};
+  }
   std::string sample;
-  MallocExtension::instance()->GetHeapSample(&sample);
+  ext->GetHeapSample(&sample);
   x.response().headers().Set("Content-Disposition", "attachment; filename=\"heap\"");
   x.response().Send(200, "application/octet-stream", sample);
   return {};
@@ -92,8 +113,13 @@ Outcome Heap(Exchange& x) {
 
 Outcome HeapStats(Exchange& x) {
 #ifdef SERVICE_WITH_GPERFTOOLS
+  auto* ext = Tcmalloc();
+  if (ext == nullptr) {
+    x.response().String(501, kNoTcmalloc);
+    return {};
+  }
   std::string buffer(64 * 1024, '\0');
-  MallocExtension::instance()->GetStats(buffer.data(), static_cast<int>(buffer.size()));
+  ext->GetStats(buffer.data(), static_cast<int>(buffer.size()));
   buffer.resize(std::char_traits<char>::length(buffer.c_str()));
   x.response().String(200, buffer);
   return {};

@@ -193,14 +193,19 @@ TEST(ServiceSystem, PortsThatCannotBeBoundEndTheProcessWithStatusOne) {
 TEST(ServiceSystem, RpcAndProfilingServersRunWhenEnabled) {
   const int rpc_port = FreePort();
   const int pprof_port = FreePort();
+  // tcmalloc preloaded, as an operator does for heap profiles.
   Program p({}, {"SERVICE.RPCENABLE=true", "SERVICE.RPCPORT=" + std::to_string(rpc_port), "SERVICE.PPROFENABLE=true",
-                 "SERVICE.PPROFPORT=" + std::to_string(pprof_port)});
+                 "SERVICE.PPROFPORT=" + std::to_string(pprof_port), "LD_PRELOAD=libtcmalloc.so.4",
+                 "TCMALLOC_SAMPLE_PARAMETER=524288"});
   const std::string index = Request(pprof_port, "GET /debug/pprof/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(index.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << index;
   EXPECT_NE(index.find("profile?seconds="), std::string::npos);
   const std::string stats =
       Request(pprof_port, "GET /debug/pprof/heapstats HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(stats.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stats;
+  const std::string heap = Request(pprof_port, "GET /debug/pprof/heap HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(heap.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << heap;
+  EXPECT_NE(Body(heap).find("heap"), std::string::npos) << Body(heap).substr(0, 200);
   // No service is registered: every call is answered UNIMPLEMENTED.
   {
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(rpc_port), grpc::InsecureChannelCredentials());

@@ -172,9 +172,7 @@ class Executor {
         break;
       }
       case Kind::Invalid: break;
-      default:
-        at_ = &r;
-        Fail(fmt::format("range can't iterate over {}", ToText(val)));
+      default: Fail(fmt::format("range can't iterate over {}", ToText(val)));
     }
     if (!done && r.else_list) Walk(dot, *r.else_list);
     vars_.resize(outer);
@@ -208,6 +206,7 @@ class Executor {
       have = true;
       // A nil interface{} result becomes "no value", as the reference does.
       if (value.kind() == Kind::Nil) value = TValue();
+      else if (value.from_interface()) value = value.Concrete();
     }
     if (!pipe.escapers.empty()) {
       for (EscFn e : pipe.escapers) {
@@ -315,7 +314,7 @@ class Executor {
                    const TValue& receiver) {
     if (!receiver.valid()) return TValue();
     if (receiver.kind() == Kind::Nil) Fail(fmt::format("nil pointer evaluating interface {{}}.{}", field));
-    std::string type = receiver.TypeName();
+    std::string type = receiver.from_interface() ? std::string(kAnyType) : receiver.TypeName();
     const TValue* r = &receiver;
     bool is_nil_ptr = false;
     if (r->kind() == Kind::Pointer) {
@@ -381,9 +380,9 @@ class Executor {
     size_t num_fixed = fn.params.size();
     if (fn.variadic) {
       num_fixed--;
-      if (num_in < num_fixed) Fail(fmt::format("wrong number of args for {}: want at least {} got {}", name, num_fixed, nargs));
+      if (num_in < num_fixed) Fail(fmt::format("wrong number of args for {}: want at least {} got {}", name, num_fixed, num_in));
     } else if (num_in != num_fixed) {
-      Fail(fmt::format("wrong number of args for {}: want {} got {}", name, num_fixed, nargs));
+      Fail(fmt::format("wrong number of args for {}: want {} got {}", name, num_fixed, num_in));
     }
     if (builtin && (name == "and" || name == "or")) {
       TValue v;
@@ -436,6 +435,7 @@ class Executor {
       case NodeType::Dot: return validate(dot);
       case NodeType::Nil:
         if (untyped || CanBeNil(p)) return NilOf(p);
+        if (p == Param::Value) return TValue();
         Fail(fmt::format("cannot assign nil to {}", ParamTypeName(p)));
       case NodeType::Field: {
         const auto& f = static_cast<const FieldNode&>(n);

@@ -226,9 +226,21 @@ void Printer::FmtFloat(double d, char verb, const Spec& s) {
     case 'E':
     case 'f':
     case 'F': body = CFormat(verb, prec < 0 ? 6 : prec, d, s.sharp); break;
-    case 'b':
     case 'x':
-    case 'X':
+    case 'X': {
+      // hexadecimal mantissa and a binary exponent of at least two digits: 0x1.cp+01
+      if (!std::isfinite(d)) {
+        body = ShortestG(d);
+        break;
+      }
+      char buf[64];
+      if (prec >= 0) snprintf(buf, sizeof buf, verb == 'x' ? "%.*a" : "%.*A", prec, d);
+      else snprintf(buf, sizeof buf, verb == 'x' ? "%a" : "%A", d);
+      body = buf;
+      size_t p = body.find_first_of("pP");
+      if (p != std::string::npos && p + 2 < body.size() + 1 && body.size() - (p + 2) < 2) body.insert(p + 2, "0");
+      break;
+    }
     default: BadVerb(TValue::Float(d), verb); return;
   }
   if (body[0] != '-' && body[0] != '+') {

@@ -128,7 +128,7 @@ bool Lexer::AtRightDelim(bool& trim) const {
 bool Lexer::LexInsideAction() {
   bool trim = false;
   if (AtRightDelim(trim)) {
-    if (paren_depth_ != 0) return Error("unclosed left paren");
+    if (paren_depth_ > 0) return Error("unclosed left paren");
     if (trim) {
       pos_ += 2;
       start_ = pos_;
@@ -181,7 +181,7 @@ bool Lexer::LexInsideAction() {
     case '(': pos_++; paren_depth_++; Emit(Tok::LeftParen); return true;
     case ')':
       pos_++;
-      if (--paren_depth_ < 0) return Error("unexpected right paren");
+      paren_depth_--;  // a stray one is the parser's to report
       Emit(Tok::RightParen);
       return true;
     case '"':
@@ -211,7 +211,8 @@ bool Lexer::LexInsideAction() {
     }
     case '$':
     case '.': {
-      if (c == '.' && Peek(1) >= '0' && Peek(1) <= '9') break;  // a number like .5
+      // a number like .5; a lone "." at the very end lexes as a (bad) number too
+      if (c == '.' && ((Peek(1) >= '0' && Peek(1) <= '9') || pos_ + 1 >= in_.size())) break;
       pos_++;
       if (at_terminator()) {
         Emit(c == '$' ? Tok::Variable : Tok::Dot);

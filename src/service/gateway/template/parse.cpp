@@ -23,7 +23,8 @@ bool IsKeyword(Tok t) { return t >= Tok::Block; }
 std::string Describe(const Token& t) {
   if (t.type == Tok::EOF_) return "EOF";
   if (t.type == Tok::Error) return std::string(t.text);
-  if (IsKeyword(t.type) && t.type != Tok::Bool && t.type != Tok::Nil) return "<" + std::string(t.text) + ">";
+  if ((IsKeyword(t.type) && t.type != Tok::Bool && t.type != Tok::Nil) || t.type == Tok::Dot)
+    return "<" + std::string(t.text) + ">";
   if (t.type == Tok::Nil) return "<nil>";
   if (utf8::RuneCount(t.text) > 10) return utf8::Quote(utf8::TruncateRunes(t.text, 10)) + "...";
   return utf8::Quote(t.text);

@@ -126,7 +126,7 @@ TValue TValue::FromDataPoint(const service::model::RealTimeData& d) {
   r->fields.emplace_back("TagId", String(d.TagId));
   r->fields.emplace_back("Uid", String(d.Uid));
   r->fields.emplace_back("Time", Int64(d.Time));
-  r->fields.emplace_back("Value", FromJson(d.Value));
+  r->fields.emplace_back("Value", FromJson(d.Value).AsInterface());
   r->json_keys = {"tagId", "uid", "time", "value"};
   return FromRecord(std::move(r));
 }
@@ -198,8 +198,8 @@ size_t TValue::len() const {
 
 TValue TValue::at(size_t i) const {
   const auto& l = std::get<ListRef>(v_);
-  if (l.native) return (*l.native)[i];
-  return FromJson((*l.json)[i]);
+  if (l.native) return l.elem == kAnyType ? (*l.native)[i].AsInterface() : (*l.native)[i];
+  return FromJson((*l.json)[i]).AsInterface();
 }
 
 std::optional<TValue> TValue::find(std::string_view key) const {
@@ -208,12 +208,12 @@ std::optional<TValue> TValue::find(std::string_view key) const {
   if (m.native) {
     auto it = m.native->find(key);
     if (it == m.native->end()) return std::nullopt;
-    return it->second;
+    return m.elem == kAnyType ? it->second.AsInterface() : it->second;
   }
   if (m.json) {
     auto it = m.json->find(key);
     if (it == m.json->end()) return std::nullopt;
-    return FromJson(it->second);
+    return FromJson(it->second).AsInterface();
   }
   return std::nullopt;
 }
@@ -223,10 +223,10 @@ void TValue::for_each_entry(const std::function<bool(const std::string&, const T
   const auto& m = std::get<MapRef>(v_);
   if (m.native) {
     for (const auto& [k, v] : *m.native)
-      if (!fn(k, v)) return;
+      if (!fn(k, m.elem == kAnyType ? v.AsInterface() : v)) return;
   } else if (m.json) {
     for (const auto& [k, v] : *m.json)
-      if (!fn(k, FromJson(v))) return;
+      if (!fn(k, FromJson(v).AsInterface())) return;
   }
 }
 

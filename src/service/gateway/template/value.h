@@ -92,6 +92,20 @@ class TValue {
   Kind kind() const { return kind_; }
   IntType int_type() const { return int_type_; }
   bool valid() const { return kind_ != Kind::Invalid; }
+  // True when the value was read from a place of static type interface {}
+  // (an element of []interface {} or map[string]interface {}, an any field):
+  // Go names that static type in some errors.
+  bool from_interface() const { return iface_; }
+  TValue AsInterface() const {
+    TValue v = *this;
+    v.iface_ = true;
+    return v;
+  }
+  TValue Concrete() const {
+    TValue v = *this;
+    v.iface_ = false;
+    return v;
+  }
   bool is_nil() const;  // Invalid, Nil, a nil list, map or pointer
 
   bool as_bool() const { return std::get<bool>(v_); }
@@ -144,6 +158,7 @@ class TValue {
       v_;
   Kind kind_ = Kind::Invalid;
   IntType int_type_ = IntType::Int;
+  bool iface_ = false;
 };
 
 // A record (Go struct) with named fields in declaration order. A record with

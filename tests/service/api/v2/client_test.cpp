@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/api/v2/client_fixture.h"
@@ -165,6 +166,28 @@ TEST_F(ClientTest, UnreachableExchangeIsLoggedWithoutTheSecret) {
   for (const char* secret : {"s3cret", "s3cret%2F%2B%26x"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
     EXPECT_EQ(err.text().find(secret), std::string::npos) << err.text();
+  }
+}
+
+TEST_F(ClientTest, ConcurrentFirstRequestsShareOneExchange) {
+  Serve({200, "application/json", "{}"});
+  auto client = GatewayClient();
+  std::vector<Error> errors(12);
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t t = 0; t < 4; ++t) {
+      tasks.emplace_back([&, t] {
+        for (size_t i = 0; i < 3; ++i) errors[t * 3 + i] = client->FindTableById("t", nullptr);
+      });
+    }
+  }
+  for (const Error& e : errors) EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(platform_.TokenExchanges(), 1);
+  auto seen = platform_.ResourceRequests();
+  ASSERT_EQ(seen.size(), 12u);
+  for (const auto& r : seen) {
+    ASSERT_NE(r.Header("Authorization"), nullptr);
+    EXPECT_EQ(*r.Header("Authorization"), "tk-1");
   }
 }
 

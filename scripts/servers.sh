@@ -12,6 +12,8 @@
 #   TEST_RABBIT_USER TEST_RABBIT_PASS          an administrator whose password holds / ? #
 #   TEST_RABBIT_VHOST                          a second virtual host ("iot") the user may use
 #
+# SERVERS (default "mqtt rabbit") chooses which servers start.
+#
 # Every server runs in a temporary directory of its own with a unique node
 # name, so several copies of this script can run side by side.
 set -euo pipefail
@@ -135,6 +137,8 @@ listeners.tcp.default = 127.0.0.1:$rabbit_port
 management.tcp.ip = 127.0.0.1
 management.tcp.port = $rabbit_api_port
 loopback_users = none
+# Fresh queue and consumer figures for the tests that check them.
+collect_statistics_interval = 500
 EOF
   (rabbit_env; exec /usr/lib/rabbitmq/bin/rabbitmq-server >"$work/rabbit/startup.log" 2>&1) &
   pids+=($!)
@@ -168,8 +172,9 @@ EOF
 # start_influx here the same way (a temporary directory, free loopback ports,
 # TEST_REDIS_* / TEST_INFLUX_* exported, the process id added to pids).
 
-start_mosquitto
-start_rabbitmq
+servers=" ${SERVERS:-mqtt rabbit} "
+[[ $servers == *" mqtt "* ]] && start_mosquitto
+[[ $servers == *" rabbit "* ]] && start_rabbitmq
 
 # Not exec: the trap must stop the servers after the command ends.
 "$@"

@@ -214,6 +214,7 @@ class Parser {
   }
 
   std::pair<std::unique_ptr<ListNode>, NodePtr> ItemList() {
+    DepthGuard guard(*this);
     auto list = std::make_unique<ListNode>(PeekNonSpace().pos);
     while (PeekNonSpace().type != Tok::EOF_) {
       NodePtr n = TextOrAction();
@@ -329,7 +330,18 @@ class Parser {
     return node;
   }
 
+  // Nesting (parentheses, blocks) is limited so a hostile text cannot exhaust the stack.
+  struct DepthGuard {
+    Parser& p;
+    explicit DepthGuard(Parser& parser) : p(parser) {
+      if (++p.depth_ > kMaxDepth) p.Errorf("max nesting depth exceeded");
+    }
+    ~DepthGuard() { p.depth_--; }
+  };
+  static constexpr int kMaxDepth = 500;
+
   std::unique_ptr<PipeNode> Pipeline(std::string_view context, Tok end) {
+    DepthGuard guard(*this);
     const Token& first = PeekNonSpace();
     auto pipe = std::make_unique<PipeNode>(first.pos, first.line);
     // declarations
@@ -542,6 +554,7 @@ class Parser {
   std::vector<std::string> vars_;
   int range_depth_ = 0;
   int action_line_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,289 @@
+// System load of the whole service: N nodes publish at a fixed total rate on
+// the broker, the service forwards to its gateways' endpoints, and a loopback
+// sink in this process measures what arrives. Prints one line of figures:
+// delivered rate, end-to-end latency p50/p99 (publish to receipt), the
+// service's CPU time per published message and its peak resident memory.
+//
+//   e2e_load --bus mqtt|rabbit --nodes N --rate MSG_PER_S --seconds S
+//            [--gateways G] [--mode realData|batch] [--tags T] [--interval I]
+// Broker addresses come from scripts/servers.sh (TEST_* variables).
+#include <utility>  // Boost 1.74 Asio uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "service/mq/mqtt/client.h"
+#include "service/mq/rabbit/connection.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Records arrival latency of every request whose body carries "t0":<µs>.
+struct Sink {
+  std::mutex mu;
+  std::vector<int64_t> latencies_us;
+  std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> bytes{0};
+
+  void Record(const std::string& body) {
+    ++requests;
+    bytes += static_cast<int64_t>(body.size());
+    auto at = body.find("\"t0\":");
+    if (at == std::string::npos) return;
+    int64_t t0 = std::strtoll(body.c_str() + at + 5, nullptr, 10);
+    int64_t lat = NowMicros() - t0;
+    std::lock_guard lock(mu);
+    latencies_us.push_back(lat);
+  }
+};
+
+// A loopback HTTP server answering 200 "ok" to everything, one thread.
+class SinkServer {
+ public:
+  explicit SinkServer(Sink& sink) : sink_(sink), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.listen(4096);
+    Accept();
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+  ~SinkServer() {
+    io_.stop();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(asio::ip::tcp::socket s, Sink& sink) : socket(std::move(s)), sink(sink) {}
+    asio::ip::tcp::socket socket;
+    Sink& sink;
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    http::response<http::string_body> res;
+    void Read() {
+      req = {};
+      http::async_read(socket, buf, req, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return;
+        self->sink.Record(self->req.body());
+        self->res = http::response<http::string_body>(http::status::ok, self->req.version());
+        self->res.set(http::field::content_type, "text/plain");
+        self->res.body() = "ok";
+        self->res.keep_alive(self->req.keep_alive());
+        self->res.prepare_payload();
+        http::async_write(self->socket, self->res, [self](beast::error_code ec2, size_t) {
+          if (!ec2 && self->res.keep_alive()) self->Read();
+        });
+      });
+    }
+  };
+  void Accept() {
+    acceptor_.async_accept([this](beast::error_code ec, asio::ip::tcp::socket s) {
+      if (!ec) std::make_shared<Conn>(std::move(s), sink_)->Read();
+      Accept();
+    });
+  }
+  Sink& sink_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::jthread thread_;
+};
+
+struct ProcStats {
+  double cpu_seconds = 0;
+  int64_t peak_rss_kb = 0;
+  int64_t rss_kb = 0;
+};
+ProcStats Stats(pid_t pid) {
+  ProcStats s;
+  std::string stat = e2e::ReadFile(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::vector<std::string> f;
+    size_t at = close + 2;
+    while (at < stat.size()) {
+      size_t sp = stat.find(' ', at);
+      f.push_back(stat.substr(at, sp - at));
+      if (sp == std::string::npos) break;
+      at = sp + 1;
+    }
+    // utime and stime are fields 14 and 15 of the file (11 and 12 here).
+    if (f.size() > 12) {
+      s.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  std::string status = e2e::ReadFile(fmt::format("/proc/{}/status", pid));
+  auto field = [&](const char* name) -> int64_t {
+    auto p = status.find(name);
+    return p == std::string::npos ? 0 : std::atoll(status.c_str() + p + std::strlen(name));
+  };
+  s.peak_rss_kb = field("VmHWM:");
+  s.rss_kb = field("VmRSS:");
+  return s;
+}
+
+std::string Arg(int argc, char** argv, const std::string& name, const std::string& def) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == "--" + name) return argv[i + 1];
+  }
+  return def;
+}
+
+int64_t Percentile(std::vector<int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string bus = Arg(argc, argv, "bus", "mqtt");
+  const int nodes = std::stoi(Arg(argc, argv, "nodes", "100"));
+  const int rate = std::stoi(Arg(argc, argv, "rate", "1000"));
+  const int seconds = std::stoi(Arg(argc, argv, "seconds", "10"));
+  const int gateways = std::stoi(Arg(argc, argv, "gateways", "1"));
+  const std::string mode = Arg(argc, argv, "mode", "realData");
+  const int tags = std::stoi(Arg(argc, argv, "tags", "1"));
+  const int interval = std::stoi(Arg(argc, argv, "interval", "1"));
+
+  Sink sink;
+  SinkServer server(sink);
+  const std::string dir = e2e::TempDir();
+
+  std::vector<std::string> uids;
+  for (int i = 0; i < nodes; ++i) uids.push_back(fmt::format("bench-node-{}", i));
+  std::string records = "[";
+  for (int g = 0; g < gateways; ++g) {
+    if (g) records += ",";
+    records += e2e::GatewayRecord(fmt::format("bench-gw-{}", g),
+                                  fmt::format("http://127.0.0.1:{}/g{}", server.port(), g), uids,
+                                  mode == "realData" ? "realData" : "", interval);
+  }
+  records += "]";
+  e2e::WriteFile(dir + "/records.json", records);
+
+  // The service and its platform.
+  std::map<std::string, std::map<std::string, std::string>> settings = {{"log", {{"level", "error"}}}};
+  std::function<void(const std::string&, const std::string&)> publish;
+  std::shared_ptr<service::mq::mqtt::MqttClient> mqtt;
+  std::shared_ptr<service::mq::rabbit::AmqpConnection> amqp;
+  std::shared_ptr<service::mq::rabbit::AmqpChannel> ch;
+  if (bus == "rabbit") {
+    const char* port = std::getenv("TEST_RABBIT_PORT");
+    if (!port) return fmt::print(stderr, "no RabbitMQ (run through scripts/servers.sh)\n"), 2;
+    settings["data"] = {{"action", "rabbit"}};
+    settings["rabbit"] = {{"enable", "true"}, {"host", "127.0.0.1"}, {"port", port},
+                          {"username", std::getenv("TEST_RABBIT_USER")},
+                          {"password", std::getenv("TEST_RABBIT_PASS")}};
+    service::mq::rabbit::ConnectOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::atoi(port);
+    o.username = std::getenv("TEST_RABBIT_USER");
+    o.password = std::getenv("TEST_RABBIT_PASS");
+    auto c = service::mq::rabbit::AmqpConnection::Dial(o);
+    if (!c) return fmt::print(stderr, "amqp: {}\n", c.error().text()), 2;
+    amqp = *c;
+    ch = *amqp->OpenChannel();
+    ch->ExchangeDeclare("data", "topic", true, false, false);
+    publish = [&](const std::string& uid, const std::string& p) {
+      ch->Publish("data", "data." + uid, false, false, {"text/plain", 1}, p);
+    };
+  } else {
+    const char* port = std::getenv("TEST_MQTT_PORT");
+    if (!port) return fmt::print(stderr, "no MQTT broker (run through scripts/servers.sh)\n"), 2;
+    settings["data"] = {{"action", "mqtt"}};
+    settings["mqtt"] = {{"enable", "true"}, {"host", "127.0.0.1"}, {"port", port}};
+    service::mq::mqtt::ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::atoi(port);
+    o.client_id = fmt::format("bench-{}", getpid());
+    auto c = service::mq::mqtt::MqttClient::Connect(o, nullptr);
+    if (!c) return fmt::print(stderr, "mqtt: {}\n", c.error().text()), 2;
+    mqtt = *c;
+    publish = [&](const std::string& uid, const std::string& p) { mqtt->Publish("data/" + uid, p); };
+  }
+  e2e::Platform platform(dir, records);
+  e2e::Service svc(dir, platform.port(), settings);
+
+  auto payload = [&](int64_t t0) {
+    std::string fields = fmt::format("\"t0\":{}", t0);
+    for (int t = 1; t < tags; ++t) fields += fmt::format(",\"tag{}\":{}", t, t0 % 1000 + t);
+    return fmt::format(R"({{"modelId":"bench","nodeId":"n","fields":{{{}}},"time":{}}})", fields, t0 / 1000);
+  };
+
+  // Wait until every node is forwarded: publish to each until something arrives.
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (sink.requests == 0 && std::chrono::steady_clock::now() < ready_by && svc.process().running()) {
+    publish(uids.back(), payload(NowMicros()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (sink.requests == 0) {
+    fmt::print(stderr, "the service did not forward anything; its output:\n{}\n", svc.Log());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  {
+    std::lock_guard lock(sink.mu);
+    sink.latencies_us.clear();
+  }
+  const int64_t req0 = sink.requests, bytes0 = sink.bytes;
+  const ProcStats s0 = Stats(svc.process().pid());
+
+  // Publish at a fixed total rate, in 1 ms slots, round-robin over the nodes.
+  int64_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  size_t next = 0;
+  for (auto slot = start; slot < end; slot += std::chrono::milliseconds(1)) {
+    std::this_thread::sleep_until(slot);
+    const int64_t due = static_cast<int64_t>(
+        static_cast<double>(rate) * std::chrono::duration<double>(slot - start + std::chrono::milliseconds(1)).count());
+    for (; sent < due; ++sent) {
+      publish(uids[next], payload(NowMicros()));
+      next = (next + 1) % uids.size();
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::seconds(std::max(2, interval + 1)));  // let the tail arrive
+  const ProcStats s1 = Stats(svc.process().pid());
+  const int64_t delivered = sink.requests - req0;
+
+  std::vector<int64_t> lat;
+  {
+    std::lock_guard lock(sink.mu);
+    lat = sink.latencies_us;
+  }
+  const double cpu = s1.cpu_seconds - s0.cpu_seconds;
+  fmt::print(
+      "bus={} mode={} nodes={} tags={} gateways={} rate={}/s: published {} in {:.1f}s; "
+      "delivered {} requests ({:.0f}/s, {:.1f} MB/s); latency p50 {:.2f} ms p99 {:.2f} ms; "
+      "service CPU {:.1f} us/message ({:.0f}% of a core); peak RSS {:.1f} MB (now {:.1f} MB)\n",
+      bus, mode, nodes, tags, gateways, rate, sent, elapsed, delivered,
+      static_cast<double>(delivered) / elapsed, static_cast<double>(sink.bytes - bytes0) / elapsed / 1e6,
+      static_cast<double>(Percentile(lat, 0.50)) / 1000.0, static_cast<double>(Percentile(lat, 0.99)) / 1000.0,
+      sent ? cpu / static_cast<double>(sent) * 1e6 : 0.0, cpu / elapsed * 100,
+      static_cast<double>(s1.peak_rss_kb) / 1024.0, static_cast<double>(s1.rss_kb) / 1024.0);
+  return svc.process().running() ? 0 : 1;
+}

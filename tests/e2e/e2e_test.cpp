@@ -94,7 +94,7 @@ class RabbitPublisher : public BusPublisher {
 };
 
 #define REQUIRE_PROGRAM()                                                          \
-  if (!E2E_PROGRAM_READY)                                                          \
+  if (!E2E_PROGRAM_READY && !testenv::Env("E2E_GATEWAY_BIN"))                      \
   GTEST_SKIP() << "the program entry does not start the forwarding driver yet, " \
                   "so there is nothing to test end to end"
 

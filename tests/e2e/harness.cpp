@@ -240,6 +240,9 @@ std::string GatewayRecord(const std::string& id, const std::string& url, const s
          R"(,"messageType":")" + message_type + R"(","node":[)" + nodes + "]}}";
 }
 
-std::string GatewayBinary() { return GATEWAY_BIN; }
+std::string GatewayBinary() {
+  const char* bin = std::getenv("E2E_GATEWAY_BIN");  // another build of the program
+  return bin != nullptr && *bin != '\0' ? bin : GATEWAY_BIN;
+}
 
 }  // namespace e2e

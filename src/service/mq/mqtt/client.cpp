@@ -9,6 +9,7 @@
 #include <mqtt/async_client.h>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "service/mq/mqtt/topic_filter.h"
@@ -25,16 +26,38 @@ struct MqttClient::Impl {
 
   ::mqtt::async_client client;
   boost::asio::thread_pool pool;
-  std::shared_mutex mu;  // guards routes
-  std::map<std::string, std::shared_ptr<const MessageHandler>, std::less<>> routes;
+  std::shared_mutex mu;  // guards routes and wildcard_routes
+  // Exact topics are found by lookup; only filters with "+" or "#" are
+  // matched one by one, so thousands of node topics cost no scan per message.
+  std::unordered_map<std::string, std::shared_ptr<const MessageHandler>> routes;
+  std::map<std::string, std::shared_ptr<const MessageHandler>> wildcard_routes;
   std::atomic<bool> disconnected{false};
+
+  static bool IsWildcard(const std::string& filter) {
+    return filter.find_first_of("+#") != std::string::npos;
+  }
+  void AddRoute(const std::string& filter, MessageHandler handler) {
+    auto h = std::make_shared<const MessageHandler>(std::move(handler));
+    std::unique_lock lock(mu);
+    if (IsWildcard(filter)) {
+      wildcard_routes[filter] = std::move(h);
+    } else {
+      routes[filter] = std::move(h);
+    }
+  }
+  void RemoveRoute(const std::string& filter) {
+    std::unique_lock lock(mu);
+    routes.erase(filter);
+    wildcard_routes.erase(filter);
+  }
 
   void Dispatch(const ::mqtt::const_message_ptr& msg) {
     std::vector<std::shared_ptr<const MessageHandler>> targets;
     {
       std::shared_lock lock(mu);
       const std::string& topic = msg->get_topic();
-      for (const auto& [filter, handler] : routes) {
+      if (auto it = routes.find(topic); it != routes.end()) targets.push_back(it->second);
+      for (const auto& [filter, handler] : wildcard_routes) {
         if (TopicMatches(filter, topic)) targets.push_back(handler);
       }
     }
@@ -90,16 +113,12 @@ Result<std::shared_ptr<MqttClient>> MqttClient::Connect(const ClientOptions& opt
 }
 
 Error MqttClient::Subscribe(const std::string& topic, MessageHandler handler) {
-  {
-    std::unique_lock lock(impl_->mu);
-    impl_->routes[topic] = std::make_shared<const MessageHandler>(std::move(handler));
-  }
+  impl_->AddRoute(topic, std::move(handler));
   try {
     impl_->client.subscribe(topic, 0)->wait();
     return {};
   } catch (const std::exception& e) {
-    std::unique_lock lock(impl_->mu);
-    impl_->routes.erase(topic);
+    impl_->RemoveRoute(topic);
     return Error(e.what());
   }
 }
@@ -110,8 +129,7 @@ Error MqttClient::Unsubscribe(const std::string& topic) {
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  std::unique_lock lock(impl_->mu);
-  impl_->routes.erase(topic);
+  impl_->RemoveRoute(topic);
   return {};
 }
 

@@ -72,6 +72,23 @@ TEST(MqttClient, SubscribeReceivesTopicAndPayloadAndUnsubscribeStops) {
   EXPECT_EQ(inbox_a.size(), 1u);
 }
 
+TEST(MqttClient, WildcardAndExactSubscriptionsBothReceive) {
+  REQUIRE_MQTT(broker);
+  auto sub = ConnectTo(broker);
+  auto pub = ConnectTo(broker);
+  ASSERT_TRUE(sub && pub);
+  const std::string base = testenv::Unique("data/w");
+  Inbox exact, wild;
+  ASSERT_FALSE(sub->Subscribe(base + "/x", exact.Handler()));
+  ASSERT_FALSE(sub->Subscribe(base + "/+", wild.Handler()));
+  ASSERT_FALSE(pub->Publish(base + "/x", "1"));
+  ASSERT_FALSE(pub->Publish(base + "/y", "2"));
+  ASSERT_TRUE(wild.WaitFor(2));
+  ASSERT_TRUE(exact.WaitFor(1));
+  EXPECT_EQ(exact.size(), 1u);
+  EXPECT_EQ(exact.got[0].second, "1");
+}
+
 TEST(MqttClient, SlowHandlerDoesNotHoldUpOtherMessages) {
   REQUIRE_MQTT(broker);
   auto sub = ConnectTo(broker);

@@ -208,10 +208,6 @@ bool ReadScalarRoot(Reader& r, od::document& doc, od::json_type type, Value& out
   }
 }
 
-void Report(const Reader& r, DecodeError* detail) {
-  if (detail) *detail = r.error();
-}
-
 }  // namespace
 
 std::string DecodeError::Text() const {
@@ -252,6 +248,7 @@ bool Reader::TypeError(JsonValue v, std::string_view expected) {
 }
 
 bool Reader::SyntaxError(simdjson::error_code code, const char* where) {
+  code_ = code;
   error_ = DecodeError{};
   error_.kind = DecodeError::Kind::Syntax;
   error_.message = simdjson::error_message(code);
@@ -400,7 +397,10 @@ bool Reader::Any(JsonValue v, Value& out) {
 bool Reader::Map(JsonValue v, SharedMap& out) {
   od::json_type type;
   if (auto e = v.type().get(type)) return SyntaxError(e);
-  if (int n = CheckNull(v, type); n != 0) return n > 0;
+  if (int n = CheckNull(v, type); n != 0) {
+    if (n > 0) out = nullptr;
+    return n > 0;
+  }
   if (type != od::json_type::object) return TypeError(v, "map");
   return MapKnown(v, out);
 }
@@ -435,74 +435,145 @@ bool Reader::Skip(JsonValue v) {
   return Any(v, ignored);
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at s[i] (s[i] is the backslash), or -1.
+int EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// Copies text with every \u escape of an unpaired surrogate replaced by
+// \ufffd (same length, so offsets stay true); false when there is none.
+// The platform's decoders accept such escapes as U+FFFD; the parser here
+// rejects them.
+bool ReplaceLoneSurrogates(std::string_view text, std::string& out) {
+  out.assign(text);
+  bool changed = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const int unit = EscapedUnit(out, i);
+      if (unit < 0) {
+        ++i;  // a one-character escape
+        continue;
+      }
+      const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+      const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+      if (high) {
+        const int next = EscapedUnit(out, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 11;  // a valid pair
+          continue;
+        }
+      }
+      if (high || low) {
+        out.replace(i, 6, "\\ufffd");
+        changed = true;
+      }
+      i += 5;
+    }
+  }
+  return changed;
+}
+
+// Parses text and runs body(reader, document); on failure error holds why.
+// A string the parser rejects for an unpaired surrogate escape is retried
+// once with the escape replaced, so body must start from scratch each call.
+template <class Body>
+bool RunOnText(std::string_view text, Body&& body, DecodeError& error) {
+  WorkspaceLease ws;
+  std::string patched;
+  for (int attempt = 0;; ++attempt) {
+    od::document doc;
+    const auto e = Open(*ws, text, doc);
+    Reader r(ws->data());
+    const bool ok = e ? r.SyntaxError(e) : body(r, doc);
+    if (ok) return true;
+    error = r.error();
+    if (attempt == 0 && r.code() == simdjson::STRING_ERROR && ReplaceLoneSurrogates(text, patched)) {
+      text = patched;
+      continue;
+    }
+    return false;
+  }
+}
+
+// The root as an on-demand value, or false with the reader's error set.
+bool RootValue(Reader& r, od::document& doc, JsonValue& root) {
+  if (auto e = doc.get_value().get(root)) return r.SyntaxError(e);
+  return true;
+}
+
+}  // namespace
+
 namespace detail {
 
 Error DecodeRoot(std::string_view text, std::string_view type_name, RootReader read_root,
                  void* context, DecodeError* detail) {
-  WorkspaceLease ws;
-  od::document doc;
-  auto e = Open(*ws, text, doc);
-  Reader r(ws->data());
-  if (e) {
-    r.SyntaxError(e);
-    Report(r, detail);
-    return Error(r.error().Text());
-  }
-  od::json_type type;
-  bool ok = true;
-  if (auto te = doc.type().get(type)) {
-    ok = r.SyntaxError(te);
-  } else if (type == od::json_type::object || type == od::json_type::array) {
-    JsonValue root;
-    if (auto ve = doc.get_value().get(root)) {
-      ok = r.SyntaxError(ve);
-    } else {
-      ok = read_root(r, root, context) && CheckTrailing(r, doc);
-    }
-  } else {
-    // A scalar is well-formed or not first; a null root decodes to nothing.
-    Value scalar;
-    ok = ReadScalarRoot(r, doc, type, scalar);
-    if (ok && type != od::json_type::null) {
-      std::string_view token;
-      if (doc.raw_json_token().get(token)) token = {};
-      ok = r.TypeErrorAt(std::string(KindName(type)), type_name, Trim(token).data());
-    }
-  }
+  DecodeError error;
+  const bool ok = RunOnText(
+      text,
+      [&](Reader& r, od::document& doc) {
+        od::json_type type;
+        if (auto e = doc.type().get(type)) return r.SyntaxError(e);
+        if (type == od::json_type::object || type == od::json_type::array) {
+          JsonValue root;
+          return RootValue(r, doc, root) && read_root(r, root, context) && CheckTrailing(r, doc);
+        }
+        // A scalar is well-formed or not first; a null root decodes to nothing.
+        Value scalar;
+        if (!ReadScalarRoot(r, doc, type, scalar)) return false;
+        if (type == od::json_type::null) return true;
+        std::string_view token;
+        if (doc.raw_json_token().get(token)) token = {};
+        return r.TypeErrorAt(std::string(KindName(type)), type_name, Trim(token).data());
+      },
+      error);
   if (ok) return Error();
-  Report(r, detail);
-  return Error(r.error().Text());
+  if (detail) *detail = error;
+  return Error(error.Text());
 }
 
 }  // namespace detail
 
 Result<Value> Parse(std::string_view text) {
-  WorkspaceLease ws;
-  od::document doc;
-  auto e = Open(*ws, text, doc);
-  Reader r(ws->data());
-  if (e) {
-    r.SyntaxError(e);
-    return Error(r.error().Text());
-  }
-  od::json_type type;
-  if (auto te = doc.type().get(type)) {
-    r.SyntaxError(te);
-    return Error(r.error().Text());
-  }
+  DecodeError error;
   Value out;
-  bool ok;
-  if (type == od::json_type::object || type == od::json_type::array) {
-    JsonValue root;
-    if (auto ve = doc.get_value().get(root)) {
-      ok = r.SyntaxError(ve);
-    } else {
-      ok = r.Any(root, out) && CheckTrailing(r, doc);
-    }
-  } else {
-    ok = ReadScalarRoot(r, doc, type, out);
-  }
-  if (!ok) return Error(r.error().Text());
+  const bool ok = RunOnText(
+      text,
+      [&](Reader& r, od::document& doc) {
+        out = Value();
+        od::json_type type;
+        if (auto e = doc.type().get(type)) return r.SyntaxError(e);
+        if (type == od::json_type::object || type == od::json_type::array) {
+          JsonValue root;
+          return RootValue(r, doc, root) && r.Any(root, out) && CheckTrailing(r, doc);
+        }
+        return ReadScalarRoot(r, doc, type, out);
+      },
+      error);
+  if (!ok) return Error(error.Text());
   return out;
 }
 

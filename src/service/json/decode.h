@@ -63,14 +63,16 @@ class Reader {
  public:
   explicit Reader(const char* base) : base_(base) {}
 
-  // Field readers: true on success (null leaves out unchanged), false with
-  // error() set otherwise.
+  // Field readers: true on success, false with error() set otherwise. null
+  // leaves a text, number or boolean unchanged and empties a map, list or
+  // any-value.
   bool String(JsonValue v, std::string& out);
   bool Int64(JsonValue v, int64_t& out);
   bool Double(JsonValue v, double& out);
   bool Bool(JsonValue v, bool& out);
   bool Any(JsonValue v, Value& out);
-  // A map of any-values; a second map for the same field adds to the first.
+  // A map of any-values; a second map for the same field adds to the first;
+  // null makes it absent.
   bool Map(JsonValue v, SharedMap& out);
   // Checks a member that no field takes.
   bool Skip(JsonValue v);
@@ -92,6 +94,8 @@ class Reader {
   bool SyntaxError(simdjson::error_code code, const char* where = nullptr);
 
   const DecodeError& error() const { return error_; }
+  // The parser's code of the last malformed-text error.
+  simdjson::error_code code() const { return code_; }
   const char* base() const { return base_; }
 
  private:
@@ -104,6 +108,7 @@ class Reader {
 
   const char* base_;
   DecodeError error_;
+  simdjson::error_code code_ = simdjson::SUCCESS;
 };
 
 template <class F>
@@ -137,7 +142,10 @@ template <class T, class F>
 bool Reader::List(JsonValue v, std::string_view type_name, std::vector<T>& out, F&& read_item) {
   simdjson::ondemand::json_type type;
   if (auto e = v.type().get(type)) return SyntaxError(e);
-  if (int n = CheckNull(v, type); n != 0) return n > 0;
+  if (int n = CheckNull(v, type); n != 0) {
+    if (n > 0) out.clear();  // null empties a list
+    return n > 0;
+  }
   if (type != simdjson::ondemand::json_type::array) return TypeError(v, type_name);
   simdjson::ondemand::array array;
   if (auto e = v.get_array().get(array)) return SyntaxError(e);
@@ -176,6 +184,7 @@ Result<T> Decode(std::string_view text, std::string_view type_name, F&& read,
       text, type_name,
       [](Reader& r, JsonValue root, void* c) {
         auto* ctx = static_cast<Context*>(c);
+        ctx->out = T{};  // a retried document starts from scratch
         return (*ctx->read)(r, root, ctx->out);
       },
       &context, detail);

@@ -62,13 +62,7 @@ bool ReadNode(json::Reader& r, json::JsonValue v, Node& out) {
     switch (field) {
       case 0: return r.String(fv, out.ID);
       case 1: return r.String(fv, out.Uid);
-      default: {
-        // null leaves a member as it is, like every other field.
-        Value decoded;
-        if (!r.Any(fv, decoded)) return false;
-        if (!decoded.is_null()) *NodeValueMember(out, field) = std::move(decoded);
-        return true;
-      }
+      default: return r.Any(fv, *NodeValueMember(out, field));
     }
   });
 }

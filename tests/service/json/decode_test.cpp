@@ -34,6 +34,15 @@ TEST(Parse, RoundTripsThroughTheEncoder) {
   }
 }
 
+TEST(Parse, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
+  // A valid pair and an escaped backslash before "u" stay as they are.
+  auto v = Parse(R"(["\ud800","x\udc00y","\ud83d\ude00","\\ud800",{"\udbff":"\ud800\ud800"}])");
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  EXPECT_EQ(Encode(*v), "[\"" + r + "\",\"x" + r + "y\",\"\xf0\x9f\x98\x80\",\"\\\\ud800\",{\"" + r +
+                            "\":\"" + r + r + "\"}]");
+}
+
 TEST(Parse, NumbersAreDoublesAndMapsShared) {
   auto v = Parse(R"({"n":7,"m":{"x":1}})");
   ASSERT_TRUE(v.ok());
@@ -120,10 +129,11 @@ TEST(Decode, FillsRecordsByKeyWithNullAndUnknownKeysLeftAlone) {
      "unknown":{"deep":[1,{"z":null}]}},
     {"name":null,"count":null,"extra":null,"tags":null},
     {"Name":"first","name":"exact","extra":{"a":1},"Extra":{"b":2}},
-    {"extra":{},"tags":[]}
+    {"extra":{},"tags":[]},
+    {"name":"kept","Name":null,"extra":{"a":1},"EXTRA":null,"tags":["x"],"Tags":null}
   ])");
   ASSERT_TRUE(got.ok()) << got.error().text();
-  ASSERT_EQ(got->size(), 4u);
+  ASSERT_EQ(got->size(), 5u);
   const auto& s = *got;
   EXPECT_EQ(s[0].Name, "a");
   EXPECT_EQ(s[0].Count, INT64_MIN);
@@ -136,6 +146,10 @@ TEST(Decode, FillsRecordsByKeyWithNullAndUnknownKeysLeftAlone) {
   EXPECT_EQ(Encode(Value(s[2].Extra)), R"({"a":1,"b":2})");  // maps for one field merge
   ASSERT_NE(s[3].Extra, nullptr);  // empty, not absent
   EXPECT_TRUE(s[3].Extra->empty());
+  // A later null keeps a text but empties a map or list.
+  EXPECT_EQ(s[4].Name, "kept");
+  EXPECT_EQ(s[4].Extra, nullptr);
+  EXPECT_TRUE(s[4].Tags.empty());
 
   auto null_root = DecodeSamples("null");
   ASSERT_TRUE(null_root.ok());

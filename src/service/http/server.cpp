@@ -131,6 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
       server_.sessions[this] = weak_from_this();
     }
     boost::system::error_code ec;
+    // Replies go out in one write; do not hold them back for the peer's ACK.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = JoinHostPort(ep.address().to_string(), ep.port());
     Read();

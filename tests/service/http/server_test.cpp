@@ -184,5 +184,25 @@ TEST(ServerListen, ReportsAnAddressInUseOrUnusable) {
   EXPECT_TRUE(never.Serve());  // nothing to serve on
 }
 
+TEST(ServerListen, EmptyHostServesEveryInterfaceIncludingIpv4) {
+  Server server;
+  server.GET("/", [](Exchange& x) {
+    x.response().String(200, "any");
+    return Outcome();
+  });
+  ASSERT_FALSE(server.Listen(":0"));
+  std::jthread serving([&server] { server.Serve(); });
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(server.Port())));
+  boost::asio::write(s, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  std::string reply;
+  char buf[1024];
+  boost::system::error_code ec;
+  while (!ec) reply.append(buf, s.read_some(boost::asio::buffer(buf), ec));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  server.Close();
+}
+
 }  // namespace
 }  // namespace service::http

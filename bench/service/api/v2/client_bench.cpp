@@ -42,7 +42,8 @@ std::shared_ptr<Client> MakeClient(bool gateway_mode, std::string reply_body) {
 void BM_FindWarnQuery(benchmark::State& state) {
   auto client = MakeClient(state.range(0) != 0, R"({"id":"w1","level":2,"archived":true})");
   const Value query = ValueMap{{"filter", ValueMap{{"level", 2}, {"node", "n <1>"}}},
-                               {"limit", 20}, {"sort", ValueList{"time"}}};
+                               {"limit", 20},
+                               {"sort", ValueList{"time"}}};
   Value result;
   ValueTarget target(result);
   for (auto _ : state) {

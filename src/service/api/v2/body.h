@@ -19,16 +19,16 @@ namespace service::api::v2 {
 class Body {
  public:
   Body() = default;
-  Body(std::nullptr_t) {}                                              // NOLINT
-  Body(Value value) : value_(std::move(value)) {}                      // NOLINT
-  Body(ValueMap map) : value_(std::move(map)) {}                       // NOLINT
-  Body(ValueList list) : value_(std::move(list)) {}                    // NOLINT
-  Body(const char* text) : raw_(std::string(text)) {}                  // NOLINT
-  Body(std::string text) : raw_(std::move(text)) {}                    // NOLINT
-  Body(std::string_view text) : raw_(std::string(text)) {}             // NOLINT
-  Body(std::span<const std::uint8_t> bytes)                            // NOLINT
+  Body(std::nullptr_t) {}                                   // NOLINT
+  Body(Value value) : value_(std::move(value)) {}           // NOLINT
+  Body(ValueMap map) : value_(std::move(map)) {}            // NOLINT
+  Body(ValueList list) : value_(std::move(list)) {}         // NOLINT
+  Body(const char* text) : raw_(std::string(text)) {}       // NOLINT
+  Body(std::string text) : raw_(std::move(text)) {}         // NOLINT
+  Body(std::string_view text) : raw_(std::string(text)) {}  // NOLINT
+  Body(std::span<const std::uint8_t> bytes)                 // NOLINT
       : raw_(std::string(bytes.begin(), bytes.end())) {}
-  Body(const std::vector<std::uint8_t>& bytes)                         // NOLINT
+  Body(const std::vector<std::uint8_t>& bytes)  // NOLINT
       : raw_(std::string(bytes.begin(), bytes.end())) {}
 
   // A record its own encoder has already written as JSON.

@@ -24,15 +24,21 @@ Error Client::Call(Op op, const CallArgs& args, DecodeTarget* result) {
   QueryPairs pairs;
   if (row.query && args.query != nullptr) pairs.emplace_back("query", json::Encode(*args.query));
   if (row.archive && args.archive) pairs.emplace_back("archive", *args.archive ? "true" : "false");
-  const Url url = Address(row.service, FormatPath(row.path, args.path), EncodeQuery(std::move(pairs)));
+  const Url url =
+      Address(row.service, FormatPath(row.path, args.path), EncodeQuery(std::move(pairs)));
   static const Body kNoBody;
   const Body& data = args.data != nullptr ? *args.data : kNoBody;
   switch (row.method) {
-    case Method::Get: return Get(url, result);
-    case Method::Delete: return Delete(url, result);
-    case Method::Post: return Post(url, data, result);
-    case Method::Put: return Put(url, data, result);
-    case Method::Patch: return Patch(url, data, result);
+    case Method::Get:
+      return Get(url, result);
+    case Method::Delete:
+      return Delete(url, result);
+    case Method::Post:
+      return Post(url, data, result);
+    case Method::Put:
+      return Put(url, data, result);
+    case Method::Patch:
+      return Patch(url, data, result);
   }
   return Error("unknown request method");
 }

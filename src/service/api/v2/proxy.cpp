@@ -19,8 +19,8 @@ std::string BareHost(std::string_view host) {
     auto close = host.find(']');
     return std::string(host.substr(1, close == std::string_view::npos ? host.npos : close - 1));
   }
-  if (auto colon = host.find(':'); colon != std::string_view::npos &&
-                                   host.find(':', colon + 1) == std::string_view::npos) {
+  if (auto colon = host.find(':');
+      colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
     host = host.substr(0, colon);
   }
   return std::string(host);
@@ -28,7 +28,8 @@ std::string BareHost(std::string_view host) {
 
 bool IsLoopback(const std::string& host) {
   std::string lower;
-  for (char c : host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : host)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower == "localhost" || (lower.size() > 10 && lower.ends_with(".localhost"))) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {

@@ -1,8 +1,9 @@
 #include "service/api/v2/records.h"
 
+#include <strings.h>
+
 #include <cmath>
 #include <cstdint>
-#include <strings.h>
 
 namespace service::api::v2 {
 namespace {
@@ -23,8 +24,8 @@ const Value* Member(const Value& map, std::string_view key) {
 }
 
 Error WrongKind(std::string_view record, std::string_view key, std::string_view want) {
-  return Error("json: cannot decode " + std::string(record) + "." + std::string(key) +
-               ": not " + std::string(want));
+  return Error("json: cannot decode " + std::string(record) + "." + std::string(key) + ": not " +
+               std::string(want));
 }
 
 Error ReadText(const Value& map, std::string_view record, std::string_view key, std::string& out) {
@@ -49,8 +50,8 @@ Error ReadInt(const Value& map, std::string_view record, std::string_view key, i
 
 // A list member, each entry decoded by fn; null entries are left empty.
 template <class T, class Fn>
-Error ReadList(const Value& map, std::string_view record, std::string_view key,
-               std::vector<T>& out, Fn fn) {
+Error ReadList(const Value& map, std::string_view record, std::string_view key, std::vector<T>& out,
+               Fn fn) {
   const Value* v = Member(map, key);
   if (v == nullptr) return Error();
   if (!v->is_list()) return WrongKind(record, key, "a list");

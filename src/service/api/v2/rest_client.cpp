@@ -124,20 +124,22 @@ class RestClient final : public Client {
   void FindToken() {
     const Url url{protocol_, host_, "core/auth/token",
                   EncodeQuery({{"appkey", ak_}, {"appsecret", sk_}})};
-    HttpRequest request{.method = "GET",
-                        .url = url.String(),
-                        .headers = {{"Content-Type", "application/json"},
-                                    {"Accept", "application/json"}},
-                        .body = std::nullopt,
-                        .timeout = 30s};
+    HttpRequest request{
+        .method = "GET",
+        .url = url.String(),
+        .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+        .body = std::nullopt,
+        .timeout = 30s};
     auto reply = transport_->Send(request);
     AuthToken answer;
     Error failed = reply.error();
     if (!failed && IsDecodedStatus(reply->status) && IsJsonMediaType(reply->content_type)) {
       auto parsed = ParseBody(reply->body);
       auto decoded = parsed ? DecodeAuthToken(*parsed) : Result<AuthToken>(parsed.error());
-      if (decoded) answer = std::move(decoded).value();
-      else failed = decoded.error();
+      if (decoded)
+        answer = std::move(decoded).value();
+      else
+        failed = decoded.error();
     }
     if (failed) {
       logger::Error("token查询错误:" + MaskSecret(failed.text(), sk_));

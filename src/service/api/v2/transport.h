@@ -16,9 +16,9 @@ namespace service::api::v2 {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-  std::string method = {};                        // "GET", "POST", ...
-  std::string url = {};                           // full text form
-  HeaderList headers = {};                        // sent as given
+  std::string method = {};                         // "GET", "POST", ...
+  std::string url = {};                            // full text form
+  HeaderList headers = {};                         // sent as given
   std::optional<std::string> body = std::nullopt;  // nullopt: no body
   // Overall limit of the exchange; zero sets none.
   std::chrono::milliseconds timeout{0};

@@ -24,9 +24,12 @@ std::string FormEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (IsUnreserved(c)) out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else AppendPercent(out, c);
+    if (IsUnreserved(c))
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      AppendPercent(out, c);
   }
   return out;
 }

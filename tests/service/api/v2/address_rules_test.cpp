@@ -44,12 +44,18 @@ TEST(Escaping, QueryIsSortedByNameAndUrlTextIsStandard) {
 
 TEST(Replies, JsonMediaTypes) {
   const std::map<std::string, bool> cases = {
-      {"application/json", true},       {"APPLICATION/JSON; charset=utf-8", true},
-      {"text/json", true},              {"application/vnd.x+json", true},
-      {"application/json-patch", true}, {" application/json ", true},
-      {"text/plain", false},            {"application/xml", false},
-      {"image/json", false},            {"application/jsonx", false},
-      {"", false},                      {"json", false},
+      {"application/json", true},
+      {"APPLICATION/JSON; charset=utf-8", true},
+      {"text/json", true},
+      {"application/vnd.x+json", true},
+      {"application/json-patch", true},
+      {" application/json ", true},
+      {"text/plain", false},
+      {"application/xml", false},
+      {"image/json", false},
+      {"application/jsonx", false},
+      {"", false},
+      {"json", false},
   };
   for (const auto& [type, want] : cases) EXPECT_EQ(IsJsonMediaType(type), want) << type;
 }
@@ -80,19 +86,35 @@ TEST(Proxy, ChosenFromEitherLetterCaseUnlessExcluded) {
     std::string want_proxy, want_no_proxy;
   };
   const std::vector<Case> cases = {
-      {"upper-case HTTP_PROXY for http", {{"HTTP_PROXY", "http://p:1"}}, "http", "core:9000",
-       "http://p:1", ""},
+      {"upper-case HTTP_PROXY for http",
+       {{"HTTP_PROXY", "http://p:1"}},
+       "http",
+       "core:9000",
+       "http://p:1",
+       ""},
       {"lower-case http_proxy", {{"http_proxy", "http://p:2"}}, "http", "core", "http://p:2", ""},
-      {"upper case wins", {{"HTTP_PROXY", "http://A"}, {"http_proxy", "http://b"}}, "http", "core",
-       "http://A", ""},
+      {"upper case wins",
+       {{"HTTP_PROXY", "http://A"}, {"http_proxy", "http://b"}},
+       "http",
+       "core",
+       "http://A",
+       ""},
       {"https uses HTTPS_PROXY only", {{"HTTP_PROXY", "http://p"}}, "https", "core", "", ""},
       {"https_proxy lower case", {{"https_proxy", "http://s"}}, "https", "core", "http://s", ""},
-      {"NO_PROXY passed on", {{"HTTP_PROXY", "http://p"}, {"no_proxy", "core,.lan"}}, "http",
-       "core", "http://p", "core,.lan"},
+      {"NO_PROXY passed on",
+       {{"HTTP_PROXY", "http://p"}, {"no_proxy", "core,.lan"}},
+       "http",
+       "core",
+       "http://p",
+       "core,.lan"},
       {"loopback never proxied", {{"HTTP_PROXY", "http://p"}}, "http", "127.0.0.1:80", "", ""},
       {"localhost never proxied", {{"HTTP_PROXY", "http://p"}}, "http", "localhost:9000", "", ""},
       {"IPv6 loopback never proxied", {{"HTTP_PROXY", "http://p"}}, "http", "[::1]:80", "", ""},
-      {"IPv6 other host proxied", {{"HTTP_PROXY", "http://p"}}, "http", "[fd00::1]:80", "http://p",
+      {"IPv6 other host proxied",
+       {{"HTTP_PROXY", "http://p"}},
+       "http",
+       "[fd00::1]:80",
+       "http://p",
        ""},
   };
   for (const auto& c : cases) {

@@ -25,8 +25,8 @@ inline CannedReply TokenReply(std::string token, int64_t expires) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
       unsetenv(name);
     }
     traefik::Proto = "http";
@@ -42,8 +42,8 @@ class ClientTest : public ::testing::Test {
     traefik::Port = port == 0 ? platform_.port() : port;
     CurlOptions options;
     if (host != "127.0.0.1") {
-      options.connect_to.push_back(JoinHostPort(host, traefik::Port) + ":127.0.0.1:" +
-                                   std::to_string(platform_.port()));
+      options.connect_to.push_back(JoinHostPort(host, traefik::Port) +
+                                   ":127.0.0.1:" + std::to_string(platform_.port()));
     }
     return NewClient(NewCurlTransport(options));
   }
@@ -53,10 +53,10 @@ class ClientTest : public ::testing::Test {
     traefik::Host = "api-gateway";
     traefik::Port = 80;
     CurlOptions options;
-    for (Service s : {Service::Core, Service::Driver, Service::Event, Service::Warning,
-                      Service::Gateway}) {
-      options.connect_to.push_back(std::string(DirectHost(s)) + ":127.0.0.1:" +
-                                   std::to_string(platform_.port()));
+    for (Service s :
+         {Service::Core, Service::Driver, Service::Event, Service::Warning, Service::Gateway}) {
+      options.connect_to.push_back(std::string(DirectHost(s)) +
+                                   ":127.0.0.1:" + std::to_string(platform_.port()));
     }
     return NewClient(NewCurlTransport(options));
   }

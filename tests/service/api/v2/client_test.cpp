@@ -217,16 +217,26 @@ TEST_F(ClientTest, RepliesAreDecodedBeforeTheStatusIsJudged) {
   };
   const std::vector<Case> cases = {
       {"204 is success, result untouched", {204, "application/json", ""}, std::nullopt, untouched},
-      {"205 with JSON fills the result and fails", {205, "application/json", R"({"a":1})"},
-       R"({"a":1})", Value(ValueMap{{"a", 1}})},
-      {"404 padded body is the error text", {404, "text/plain", "  \n not found \n"}, "not found",
+      {"205 with JSON fills the result and fails",
+       {205, "application/json", R"({"a":1})"},
+       R"({"a":1})",
+       Value(ValueMap{{"a", 1}})},
+      {"404 padded body is the error text",
+       {404, "text/plain", "  \n not found \n"},
+       "not found",
        untouched},
-      {"500 JSON is not decoded", {500, "application/json", R"( {"e":1} )"}, R"({"e":1})",
+      {"500 JSON is not decoded",
+       {500, "application/json", R"( {"e":1} )"},
+       R"({"e":1})",
        untouched},
-      {"200 text/plain leaves the result untouched", {200, "text/plain", "hello"}, std::nullopt,
+      {"200 text/plain leaves the result untouched",
+       {200, "text/plain", "hello"},
+       std::nullopt,
        untouched},
       {"200 with no content type", {200, "", R"({"a":1})"}, std::nullopt, untouched},
-      {"JSON with parameters", {200, "Application/JSON; charset=utf-8", "[1]"}, std::nullopt,
+      {"JSON with parameters",
+       {200, "Application/JSON; charset=utf-8", "[1]"},
+       std::nullopt,
        Value(ValueList{1})},
       {"+json subtype", {201, "application/problem+json", "true"}, std::nullopt, Value(true)},
       {"json- subtype", {200, "text/json-seq", "2"}, std::nullopt, Value(2)},
@@ -300,7 +310,8 @@ TEST_F(ClientTest, BodiesAreSentByKind) {
       auto seen = platform_.ResourceRequests();
       if (!c.want_body) {
         EXPECT_TRUE(err);
-        EXPECT_TRUE(platform_.Requests().empty()) << "nothing may be sent, not even a token exchange";
+        EXPECT_TRUE(platform_.Requests().empty())
+            << "nothing may be sent, not even a token exchange";
         continue;
       }
       ASSERT_FALSE(err) << err.text();
@@ -351,8 +362,9 @@ TEST_F(ClientTest, LatestValuesAreReturnedAsDataPoints) {
 
 TEST_F(ClientTest, DataQueriesReturnQueryDataOrNothingForNull) {
   auto client = DirectClient();
-  Serve({200, "application/json",
-         R"({"results":[{"series":[{"name":"cpu","columns":["time","v"],"values":[[1,2.5],[2,null]]}]}]})"});
+  Serve(
+      {200, "application/json",
+       R"({"results":[{"series":[{"name":"cpu","columns":["time","v"],"values":[[1,2.5],[2,null]]}]}]})"});
   auto got = client->GetQuery(ValueMap{});
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_TRUE(got->has_value());
@@ -380,9 +392,9 @@ TEST_F(ClientTest, DataQueriesReturnQueryDataOrNothingForNull) {
 
 TEST_F(ClientTest, ChangeCommandAcceptsNoResult) {
   auto client = DirectClient();
-  for (CannedReply reply : {CannedReply{200, "application/json", R"({"done":true})"},
-                            CannedReply{204, "application/json", ""},
-                            CannedReply{202, "text/plain", "queued"}}) {
+  for (CannedReply reply :
+       {CannedReply{200, "application/json", R"({"done":true})"},
+        CannedReply{204, "application/json", ""}, CannedReply{202, "text/plain", "queued"}}) {
     SCOPED_TRACE(reply.status);
     Serve(reply);
     EXPECT_FALSE(client->ChangeCommand("d1", Value(ValueMap{{"cmd", "on"}})));

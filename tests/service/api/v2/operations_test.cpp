@@ -26,6 +26,7 @@ TEST_F(ClientTest, EveryOperationReachesItsPathAndService) {
   const Value query = ValueMap{{"q", 1}};
   const Body data = Value(ValueMap{{"d", 1}});
   const std::string q = "query=%7B%22q%22%3A1%7D";
+  // clang-format off
   const std::vector<OperationCase> cases = {
       {"GetLatest", [&](Client& c) { return c.GetLatest(query).error(); }, "GET", "/core/data/latest?" + q, "", "core-service:9000"},
       {"PostLatest", [&](Client& c) { return c.PostLatest(query).error(); }, "POST", "/core/data/latest", "{\"q\":1}", "core-service:9000"},
@@ -103,6 +104,7 @@ TEST_F(ClientTest, EveryOperationReachesItsPathAndService) {
       {"UpdateLogById", [&](Client& c) { return c.UpdateLogById("I", data, nullptr); }, "PATCH", "/core/log/I", "{\"d\":1}", "core-service:9000"},
       {"ReplaceLogById", [&](Client& c) { return c.ReplaceLogById("I", data, nullptr); }, "PUT", "/core/log/I", "{\"d\":1}", "core-service:9000"},
   };
+  // clang-format on
   ASSERT_EQ(cases.size(), 75u);
 
   platform_.SetResponder([](const SeenRequest& r) {

@@ -1,7 +1,8 @@
 // Decoding of the data operations' reply records.
+#include "service/api/v2/records.h"
+
 #include <gtest/gtest.h>
 
-#include "service/api/v2/records.h"
 #include "service/json/json.h"
 
 namespace service::api::v2 {
@@ -14,7 +15,8 @@ Value Parse(std::string_view text) {
 }
 
 TEST(Records, DataPointKeysMatchExactlyThenIgnoringCase) {
-  auto p = DecodeRealTimeData(Parse(R"({"TagID":"t","tagId":"exact","UID":"u","time":5,"Value":[1]})"));
+  auto p =
+      DecodeRealTimeData(Parse(R"({"TagID":"t","tagId":"exact","UID":"u","time":5,"Value":[1]})"));
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(p->TagId, "exact");
   EXPECT_EQ(p->Uid, "u");
@@ -28,8 +30,8 @@ TEST(Records, DataPointKeysMatchExactlyThenIgnoringCase) {
 }
 
 TEST(Records, WrongKindsFail) {
-  for (const char* text : {R"({"time":2.5})", R"({"time":"1"})", R"({"tagId":1})", R"([])",
-                           R"({"time":1e19})"}) {
+  for (const char* text :
+       {R"({"time":2.5})", R"({"time":"1"})", R"({"tagId":1})", R"([])", R"({"time":1e19})"}) {
     EXPECT_FALSE(DecodeRealTimeData(Parse(text)).ok()) << text;
   }
   for (const char* text : {R"({"results":{}})", R"({"results":[{"series":[{"columns":[1]}]}]})",

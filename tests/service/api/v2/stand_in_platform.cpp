@@ -75,8 +75,11 @@ void StandInPlatform::Serve(tcp::socket socket) {
   http::read(socket, buffer, req, ec);
   if (ec) return;
 
-  SeenRequest seen{std::string(req.method_string()), std::string(req.target()),
-                   std::string(req[http::field::host]), req.body(), {}};
+  SeenRequest seen{std::string(req.method_string()),
+                   std::string(req.target()),
+                   std::string(req[http::field::host]),
+                   req.body(),
+                   {}};
   for (const auto& field : req) {
     seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }

@@ -2,11 +2,12 @@
 // A stand-in for the platform's services, served on a free loopback port for
 // the duration of a test: it records every request and answers each with what
 // the test's responder returns.
+// clang-format off
 // <utility> first: this Boost.Asio version uses std::exchange without it.
 #include <utility>
-
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+// clang-format on
 
 #include <functional>
 #include <mutex>

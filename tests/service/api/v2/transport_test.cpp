@@ -1,10 +1,11 @@
 // The libcurl transport's own rules: schemes, proxies from the environment.
+#include "service/api/v2/transport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "service/api/v2/stand_in_platform.h"
-#include "service/api/v2/transport.h"
 
 namespace service::api::v2::testing {
 namespace {
@@ -14,8 +15,8 @@ class TransportTest : public ::testing::Test {
   void SetUp() override { ClearProxies(); }
   void TearDown() override { ClearProxies(); }
   static void ClearProxies() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
       unsetenv(name);
     }
   }

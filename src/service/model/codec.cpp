@@ -1,5 +1,7 @@
 #include "service/model/codec.h"
 
+#include <charconv>
+
 #include "service/json/json.h"
 
 namespace service::model {
@@ -29,7 +31,11 @@ void AppendKey(std::string& out, std::string_view key, bool first = false) {
   out += "\":";
 }
 
-void AppendInt(std::string& out, int64_t i) { out += std::to_string(i); }
+void AppendInt(std::string& out, int64_t i) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
 
 }  // namespace
 

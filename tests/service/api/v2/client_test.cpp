@@ -375,7 +375,7 @@ TEST_F(ClientTest, DataQueriesReturnQueryDataOrNothingForNull) {
   EXPECT_EQ(data.Results[0].Series[0].Columns, (std::vector<std::string>{"time", "v"}));
   EXPECT_EQ(data.Results[0].Series[0].Values[1], (ValueList{2, nullptr}));
 
-  Serve({200, "application/json", "null"});
+  Serve({200, "application/json", " null\n"});
   got = client->PostQuery(ValueMap{});
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_FALSE(got->has_value());

@@ -1,7 +1,8 @@
 // dotenv: "KEY=value" lines, an optional leading "export ", '#' comment lines.
 // A value in single quotes is taken literally; in double quotes \n \r \t \"
 // and \\ are unescaped; an unquoted value ends before " #". Keys are used as
-// written (lower-cased), so "log.level=debug" sets log.level.
+// written (lower-cased), so "log.level=debug" sets log.level. Errors name the
+// line by number only: a broken line may hold a password.
 #include "service/config/parse.h"
 #include "service/config/text_util.h"
 
@@ -9,14 +10,16 @@ namespace service::config {
 
 Result<Settings> ParseDotenv(std::string_view input) {
   Settings out;
+  int number = 0;
   for (auto raw : text::Lines(input)) {
+    ++number;
     auto line = text::Trim(raw);
     if (line.empty() || line[0] == '#') continue;
     if (line.substr(0, 7) == "export ") line = text::Trim(line.substr(7));
     auto eq = line.find('=');
-    if (eq == std::string_view::npos) return Error("line `" + std::string(raw) + "` doesn't match format");
+    if (eq == std::string_view::npos) return Error("line " + std::to_string(number) + " doesn't match format");
     auto key = text::Trim(line.substr(0, eq));
-    if (key.empty()) return Error("line `" + std::string(raw) + "` has no key");
+    if (key.empty()) return Error("line " + std::to_string(number) + " has no key");
     auto v = text::Trim(line.substr(eq + 1));
     std::string value;
     if (!v.empty() && (v[0] == '\'' || v[0] == '"')) {
@@ -30,7 +33,7 @@ Result<Settings> ParseDotenv(std::string_view input) {
           value += v[i];
         }
       }
-      if (i == v.size()) return Error("line `" + std::string(raw) + "` has an unterminated quote");
+      if (i == v.size()) return Error("line " + std::to_string(number) + " has an unterminated quote");
     } else {
       for (size_t i = 0; i < v.size(); ++i) {
         if (v[i] == '#' && i > 0 && (v[i - 1] == ' ' || v[i - 1] == '\t')) {

@@ -153,7 +153,7 @@ class HclParser {
         double d = 0;
         auto [dend, dec] = std::from_chars(word.data(), word.data() + word.size(), d);
         if (dec != std::errc() || dend != word.data() + word.size())
-          return Fail("unknown value " + std::string(word));
+          return Fail("unquoted text is not a value");
         setting = Setting::Float(d);
       }
     }

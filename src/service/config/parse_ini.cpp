@@ -1,3 +1,4 @@
+// Errors name the line by number only: a broken line may hold a password.
 // INI: "[section]" headers (dots in a section name nest), "key = value" or
 // "key: value" entries, whole-line comments starting with '#' or ';'. An
 // unquoted value ends at the first '#' or ';' (an inline comment); quote a
@@ -34,14 +35,14 @@ Result<Settings> ParseIni(std::string_view text) {
     if (line[0] == '[') {
       auto close = line.find(']');
       if (close == std::string_view::npos)
-        return Error("unclosed section at line " + std::to_string(number) + ": " + std::string(line));
+        return Error("unclosed section at line " + std::to_string(number));
       section = std::string(text::Trim(line.substr(1, close - 1)));
       if (section == "DEFAULT") section.clear();
       continue;
     }
     auto sep = line.find_first_of("=:");
     if (sep == std::string_view::npos)
-      return Error("key-value delimiter not found at line " + std::to_string(number) + ": " + std::string(line));
+      return Error("key-value delimiter not found at line " + std::to_string(number));
     bool quoted = false;
     auto key = Unquote(text::Trim(line.substr(0, sep)), quoted);
     if (key.empty()) return Error("empty key at line " + std::to_string(number));

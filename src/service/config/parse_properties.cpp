@@ -28,13 +28,13 @@ Result<std::string> Unescape(std::string_view s) {
       case 'r': out += '\r'; break;
       case 'f': out += '\f'; break;
       case 'u': {
-        if (i + 4 >= s.size()) return Error("invalid unicode escape in " + std::string(s));
+        if (i + 4 >= s.size()) return Error("invalid unicode escape");
         unsigned cp = 0;
         for (size_t k = 1; k <= 4; ++k) {
           char h = s[i + k];
           int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
                 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
-          if (d < 0) return Error("invalid unicode escape in " + std::string(s));
+          if (d < 0) return Error("invalid unicode escape");
           cp = cp * 16 + static_cast<unsigned>(d);
         }
         text::AppendUtf8(out, cp);

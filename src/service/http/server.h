@@ -24,6 +24,8 @@ struct ServerOptions {
   int worker_threads = 8;
   // Largest request body accepted; a larger one is answered 413.
   size_t body_limit = 32u << 20;
+  // Largest request line plus header fields; a larger one is answered 431.
+  uint32_t header_limit = 1u << 20;
 };
 
 class Server;

@@ -68,6 +68,19 @@ TEST(Formats, BrokenTextIsAnErrorInEveryStrictFormat) {
   }
 }
 
+TEST(Formats, ParseErrorsDoNotRepeatTheBrokenLine) {
+  // A malformed line is often a credential written the wrong way.
+  const std::vector<FormatCase> broken = {
+      {"ini", "[db]\npassword s3cret\n"}, {"ini", "[s3cret\n"},        {"dotenv", "password s3cret\n"},
+      {"env", "password='s3cret\n"},     {"hcl", "password = s3cret\n"}, {"properties", "password=s3cret\\u12\n"},
+  };
+  for (const auto& c : broken) {
+    auto parsed = ParseFormat(c.format, c.text);
+    ASSERT_FALSE(parsed.ok()) << c.format << ": " << c.text;
+    EXPECT_EQ(parsed.error().text().find("s3cret"), std::string::npos) << parsed.error().text();
+  }
+}
+
 TEST(Formats, DetailsOfTheHandWrittenParsers) {
   struct Case { std::string format, text, key, want; };
   const std::vector<Case> cases = {

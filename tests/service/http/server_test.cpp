@@ -155,6 +155,11 @@ TEST_F(LiveServer, OversizedOrMalformedRequestsGetAnErrorAndTheServerGoesOn) {
   }
   auto s = Connect();
   EXPECT_EQ(Exchange1(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  // Long bearer tokens are ordinary: headers well past 8 KB are accepted.
+  const std::string token(20000, 't');
+  EXPECT_EQ(Exchange1(s, "GET /hello HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n")
+                .rfind("HTTP/1.1 200", 0),
+            0u);
 }
 
 TEST_F(LiveServer, CloseEndsServeAndDropsOpenConnectionsAtOnce) {

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +22,18 @@ using HeaderSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
+}
+
+// An HTTP token: letters, digits and !#$%&'*+-.^_`|~.
+bool IsHeaderName(std::string_view name) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kSymbols.find(c) == kSymbols.npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The scheme and host of an absolute URL, for the proxy rule.
@@ -77,6 +90,11 @@ class CurlTransport final : public Transport {
 
     HeaderSlist headers;
     for (const auto& [name, value] : request.headers) {
+      // A line break in a header (a token from a reply, say) would add
+      // headers of its own; such a request is refused, the value not shown.
+      if (!IsHeaderName(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos) {
+        return Fail(request, "invalid header field \"" + name + "\"");
+      }
       // "Name;" is libcurl's form for a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers.reset(curl_slist_append(headers.release(), line.c_str()));

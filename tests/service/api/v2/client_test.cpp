@@ -149,6 +149,15 @@ TEST_F(ClientTest, FailedExchangeStillSendsTheRequestWithThePreviousToken) {
   EXPECT_NE(log.find("token查询错误,状态:500,信息:boom\""), std::string::npos) << log;
 }
 
+TEST_F(ClientTest, TokenWithALineBreakCannotAddHeaders) {
+  Serve({200, "application/json", "{}"}, R"(tk\r\nX-Injected: 1)");  // JSON escapes
+  auto client = GatewayClient();
+  Error err = client->FindUserById("u", nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().find("X-Injected"), std::string::npos) << "the value is not repeated";
+  EXPECT_TRUE(platform_.ResourceRequests().empty());
+}
+
 TEST_F(ClientTest, UnreachableExchangeIsLoggedWithoutTheSecret) {
   traefik::Enable = true;
   traefik::Host = "127.0.0.1";

@@ -65,13 +65,19 @@ void AddDateFuncs(FuncMap& m) {
   Add(m, "ago", {P::Any}, false, [](Args a) {
     const Time t = Instant(a[0]);
     const Time now = Now();
-    int64_t diff_ns = (now.sec - t.sec) * 1000000000 + (now.nsec - t.nsec);
+    // Durations are whole nanoseconds in 64 bits: far-off times saturate.
+    __int128 diff = static_cast<__int128>(now.sec - t.sec) * 1000000000 + (now.nsec - t.nsec);
+    if (diff > INT64_MAX) return Text(FormatDuration(INT64_MAX));
+    if (diff < INT64_MIN) return Text(FormatDuration(INT64_MIN));
     // Rounded to whole seconds, halves away from zero.
+    int64_t diff_ns = static_cast<int64_t>(diff);
     int64_t secs = diff_ns / 1000000000;
     int64_t rem = diff_ns % 1000000000;
     if (rem >= 500000000) ++secs;
     if (rem <= -500000000) --secs;
-    return Text(FormatDuration(secs * 1000000000));
+    __int128 rounded = static_cast<__int128>(secs) * 1000000000;
+    if (rounded > INT64_MAX || rounded < INT64_MIN) return Text(FormatDuration(diff_ns));
+    return Text(FormatDuration(static_cast<int64_t>(rounded)));
   });
   Add(m, "toDate", {P::String, P::String}, false, [](Args a) -> Result<TValue> {
     auto t = ParseTime(a[0].as_string(), a[1].as_string());

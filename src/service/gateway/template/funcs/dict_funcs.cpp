@@ -75,6 +75,7 @@ void AddDictFuncs(FuncMap& m) {
     return Dict(std::move(out));
   });
   Add(m, "set", {P::Map, P::String, P::Any}, false, [](Args a) -> Result<TValue> {
+    if (a[0].is_nil()) return Error("assignment to entry in nil map");
     TMap d = a[0].entries();
     d.insert_or_assign(a[1].as_string(), a[2]);
     return Dict(std::move(d));

@@ -161,11 +161,10 @@ bool SafeZoneName(std::string_view name) {
 }
 
 std::string OffsetName(int32_t offset) {
-  // The printed name of a zone known only by its offset: "+0530", "-07".
+  // The printed name of a zone known only by its offset: "+0530", "-0700".
   int32_t m = offset / 60;
   char sign = m < 0 ? '-' : '+';
   if (m < 0) m = -m;
-  if (m % 60 == 0) return fmt::format("{}{:02d}", sign, m / 60);
   return fmt::format("{}{:02d}{:02d}", sign, m / 60, m % 60);
 }
 
@@ -450,7 +449,7 @@ service::Result<Time> ParseTime(std::string_view layout, std::string_view value)
                                       "\"" + full_layout + "\"", "\"" + std::string(rest) + "\"",
                                       "\"" + std::string(elem) + "\""));
   };
-  int64_t year = 1;
+  int64_t year = 0;  // fields missing from the layout are zero (or one for month and day)
   int month = -1, day = -1, yday = -1, hour = 0, minute = 0, second = 0, nsec = 0;
   bool pm_set = false, pm = false;
   std::optional<int32_t> zone_offset;
@@ -549,8 +548,9 @@ service::Result<Time> ParseTime(std::string_view layout, std::string_view value)
       case Elem::PM:
       case Elem::pm: {
         std::string_view p = value.substr(0, 2);
-        if (LowerEq(p, "PM")) pm = true;
-        else if (LowerEq(p, "AM")) pm = false;
+        const bool upper = ch.elem == Elem::PM;
+        if (p == (upper ? "PM" : "pm")) pm = true;
+        else if (p == (upper ? "AM" : "am")) pm = false;
         else ok = false;
         if (ok) {
           pm_set = true;

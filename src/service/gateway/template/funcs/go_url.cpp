@@ -173,6 +173,9 @@ service::Result<Url> Parse(std::string_view raw) {
     std::string_view host = authority;
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view info = authority.substr(0, at);
+      for (unsigned char c : info)
+        if (!Unreserved(c) && std::string_view("!$&'()*+,;=:%@").find(static_cast<char>(c)) == std::string_view::npos)
+          return Fail(raw, "net/url: invalid userinfo");
       host = authority.substr(at + 1);
       size_t colon = info.find(':');
       auto name = Unescape(info.substr(0, colon));

@@ -139,6 +139,7 @@ void AddListFuncs(FuncMap& m) {
       }
       for (auto& x : l.items()) out.push_back(std::move(x));
     }
+    if (out.empty()) return TValue::NilList();
     return AnyList(std::move(out));
   });
   Add(m, "sortAlpha", {P::Any}, false, [](Args a) -> Result<TValue> {

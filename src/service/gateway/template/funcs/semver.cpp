@@ -20,6 +20,7 @@ struct Term {
   std::string op;
   Version base;
   bool major_dirty = false, minor_dirty = false, patch_dirty = false, dirty = false;
+  bool minor_missing = false;  // "~1": any minor version
 };
 
 const RE2& TermRe() {
@@ -61,6 +62,7 @@ bool ParseTerm(std::string_view text, Term& t) {
     return true;
   };
   if (!part(mi, t.base.minor, t.minor_dirty) || !part(pa, t.base.patch, t.patch_dirty)) return false;
+  t.minor_missing = mi.empty();
   if (t.minor_dirty) t.patch_dirty = true;
   t.dirty = t.dirty || t.minor_dirty || t.patch_dirty;
   t.base.prerelease = pre;
@@ -104,7 +106,7 @@ bool Check(const Term& t, const Version& v) {
     if (t.major_dirty) return true;
     if (c.major == 0 && c.minor == 0 && c.patch == 0 && !t.minor_dirty && !t.patch_dirty) return true;
     if (v.major != c.major) return false;
-    if (!t.minor_dirty && v.minor != c.minor) return false;
+    if (!t.minor_dirty && !t.minor_missing && v.minor != c.minor) return false;
     return true;
   }
   if (t.op == "^") {
@@ -163,6 +165,10 @@ service::Result<Version> Parse(std::string_view text) {
   if (!RE2::FullMatch(text, VersionRe(), &ma, &mi, &pa, &pre, &meta) || ma.size() > 18 || mi.size() > 18 ||
       pa.size() > 18)
     return service::Error("Invalid Semantic Version");
+  for (std::string_view id : SplitOn(pre, ".")) {
+    bool numeric = !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
+    if (numeric && id.size() > 1 && id[0] == '0') return service::Error("Version segment starts with 0");
+  }
   Version v;
   v.major = Number(ma);
   v.minor = mi.empty() ? 0 : Number(mi);

@@ -13,6 +13,9 @@ void Add(FuncMap& m, std::string name, std::vector<Param> params, bool variadic,
 
 std::string Strval(const TValue& v) {
   if (v.kind() == Kind::String) return v.as_string();
+  // A value with a text form of its own (a version) prints as that text.
+  if (v.kind() == Kind::Pointer && !v.is_nil() && v.pointee().kind() == Kind::Record && v.pointee().as_record().text)
+    return *v.pointee().as_record().text;
   return ToText(v);
 }
 

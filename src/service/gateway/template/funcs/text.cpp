@@ -150,8 +150,7 @@ std::string Initials(std::string_view s) {
     if (uni::IsSpace(d.rune)) {
       at_start = true;
     } else if (at_start) {
-      // The first byte of the word, read as a character of its own.
-      uni::AppendRune(out, static_cast<unsigned char>(s[i]));
+      uni::AppendRune(out, d.rune);
       at_start = false;
     }
     i += d.size;

@@ -20,7 +20,7 @@ std::string Title(std::string_view s);
 // Lower-cases the first letter of every white-space separated word.
 std::string Untitle(std::string_view s);
 std::string SwapCase(std::string_view s);
-// The first byte of every white-space separated word.
+// The first character of every white-space separated word.
 std::string Initials(std::string_view s);
 // Removes all white space.
 std::string DeleteWhiteSpace(std::string_view s);

@@ -55,9 +55,10 @@ void AddDateFuncs(FuncMap& m) {
     Time out = t;
     out.sec = sec;
     out.nsec = static_cast<int32_t>(ns);
-    // Keep the zone but take its offset at the new instant when it is the local one.
-    Time local = LocalTime(sec, out.nsec);
-    if (local.zone == t.zone) out = local;
+    // A time in the local zone stays there, with the offset valid at the new
+    // instant (across a daylight-saving change); other zones keep their offset.
+    const Time was_local = LocalTime(t.sec, t.nsec);
+    if (was_local.offset == t.offset && was_local.zone == t.zone) out = LocalTime(sec, out.nsec);
     return TValue::FromTime(out);
   };
   Add(m, "dateModify", {P::String, P::Time}, false, modify);

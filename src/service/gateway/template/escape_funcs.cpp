@@ -16,6 +16,8 @@ constexpr std::string_view kFailsafe = "ZgotmplZ";
 // forms of the non-nil arguments (pointers followed), as fmt.Sprint joins them.
 std::string Stringify(std::span<const TValue> args) {
   if (args.size() == 1 && args[0].kind() == Kind::String) return args[0].as_string();
+  if (args.size() == 1 && args[0].kind() == Kind::Float) return FormatFloat(args[0].as_float());
+  if (args.size() == 1 && args[0].kind() == Kind::Int) return std::to_string(args[0].as_int());
   std::vector<TValue> kept;
   for (const auto& a : args) {
     if (a.kind() == Kind::Nil || a.kind() == Kind::Invalid) continue;
@@ -51,6 +53,18 @@ Table MakeHtmlTable(bool amp, bool nospace) {
 }
 
 std::string HtmlReplace(std::string_view s, const Table& table, bool bad_runes) {
+  if (bad_runes) {
+    // Most values need no escaping at all.
+    bool clean = true;
+    for (char ch : s) {
+      auto u = static_cast<unsigned char>(ch);
+      if (u < 0x80 && !table[u].empty()) {
+        clean = false;
+        break;
+      }
+    }
+    if (clean) return std::string(s);
+  }
   std::string out;
   out.reserve(s.size() + 8);
   size_t i = 0;
@@ -391,7 +405,9 @@ std::string ApplyEscaper(EscFn fn, std::span<const TValue> args) {
     case EscFn::Urlquery: return QueryEscape(EvalArgs(args));
     case EscFn::HtmlEscaper:
     case EscFn::RcdataEscaper:
-    case EscFn::AttrEscaper: return HtmlReplace(Stringify(args), HtmlTable(), true);
+    case EscFn::AttrEscaper:
+      if (args.size() == 1 && args[0].kind() == Kind::String) return HtmlReplace(args[0].as_string(), HtmlTable(), true);
+      return HtmlReplace(Stringify(args), HtmlTable(), true);
     case EscFn::NospaceEscaper: return HtmlReplace(Stringify(args), NospaceTable(), false);
     case EscFn::HtmlNameFilter: return HtmlNameFilter(Stringify(args));
     case EscFn::CommentEscaper: return "";

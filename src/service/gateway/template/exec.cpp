@@ -210,8 +210,8 @@ class Executor {
     }
     if (!pipe.escapers.empty()) {
       for (EscFn e : pipe.escapers) {
-        TValue arg = value.valid() ? value : TValue::Nil();
-        value = TValue::String(ApplyEscaper(e, std::span<const TValue>(&arg, 1)));
+        if (!value.valid()) value = TValue::Nil();  // an escaper takes "no value" as nil
+        value = TValue::String(ApplyEscaper(e, std::span<const TValue>(&value, 1)));
       }
     }
     for (const auto& v : pipe.decl) {
@@ -314,7 +314,7 @@ class Executor {
                    const TValue& receiver) {
     if (!receiver.valid()) return TValue();
     if (receiver.kind() == Kind::Nil) Fail(fmt::format("nil pointer evaluating interface {{}}.{}", field));
-    std::string type = receiver.from_interface() ? std::string(kAnyType) : receiver.TypeName();
+    auto type = [&] { return receiver.from_interface() ? std::string(kAnyType) : receiver.TypeName(); };
     const TValue* r = &receiver;
     bool is_nil_ptr = false;
     if (r->kind() == Kind::Pointer) {
@@ -340,11 +340,11 @@ class Executor {
         }
         break;
       case Kind::Pointer:
-        if (is_nil_ptr) Fail(fmt::format("nil pointer evaluating {}.{}", type, field));
+        if (is_nil_ptr) Fail(fmt::format("nil pointer evaluating {}.{}", type(), field));
         break;
       default: break;
     }
-    Fail(fmt::format("can't evaluate field {} in type {}", field, type));
+    Fail(fmt::format("can't evaluate field {} in type {}", field, type()));
   }
 
   // The argument-free methods of time.Time that templates reach as fields.

@@ -54,7 +54,9 @@ std::string ShortestG(double d, bool upper = false) {
   for (char c : sci.substr(0, e))
     if (c != '.') digits += c;
   int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  bool exp_neg = sci[e + 1] == '-';
+  for (size_t k = e + 2; k < sci.size(); k++) exp = exp * 10 + (sci[k] - '0');
+  if (exp_neg) exp = -exp;
   std::string out = neg ? "-" : "";
   // Shortest %g switches to the exponent form from 1e+06 and below 1e-04.
   if (exp < -4 || exp >= 6) {

@@ -127,7 +127,8 @@ TValue TValue::FromDataPoint(const service::model::RealTimeData& d) {
   r->fields.emplace_back("Uid", String(d.Uid));
   r->fields.emplace_back("Time", Int64(d.Time));
   r->fields.emplace_back("Value", FromJson(d.Value).AsInterface());
-  r->json_keys = {"tagId", "uid", "time", "value"};
+  static constexpr std::string_view kKeys[] = {"tagId", "uid", "time", "value"};
+  r->json_keys = kKeys;
   return FromRecord(std::move(r));
 }
 
@@ -141,7 +142,8 @@ TValue TValue::FromMessage(const service::model::DataMessage& m) {
   r->fields.emplace_back("Uid", String(m.Uid));
   r->fields.emplace_back("Time", Int64(m.Time));
   r->fields.emplace_back("InputMap", FromJsonMap(m.InputMap));
-  r->json_keys = {"modelId", "nodeId", "fields", "uid", "time", "inputMap"};
+  static constexpr std::string_view kKeys[] = {"modelId", "nodeId", "fields", "uid", "time", "inputMap"};
+  r->json_keys = kKeys;
   return FromRecord(std::move(r));
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,7 +169,7 @@ struct Record {
   std::string_view type_name;  // "model.RealTimeData"
   std::vector<std::pair<std::string_view, TValue>> fields;
   std::optional<std::string> text;
-  std::vector<std::string_view> json_keys;
+  std::span<const std::string_view> json_keys;  // static storage
 
   const TValue* field(std::string_view name) const {
     for (const auto& [n, v] : fields)

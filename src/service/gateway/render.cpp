@@ -1,21 +1,30 @@
 #include "service/gateway/gateway.h"
 
-// The render operations hand over to the template engine
-// (service/gateway/template) once it offers a render entry point; until then
-// a template cannot be rendered and the pipeline logs the error per payload.
+#include "service/gateway/template/funcs/sprig.h"
+#include "service/gateway/template/template.h"
+#include "service/gateway/template/value.h"
 
 namespace service::gateway {
 
-Result<std::string> Gateway::Template(std::string_view templateName, std::string_view,
-                                      const model::RealTimeDataList&) {
-  return Error(std::string("template: ") + std::string(templateName) +
-               ": the template engine is not available");
+namespace {
+
+// The function library given to every payload template.
+const tmpl::FuncMap& PayloadFuncs() { return tmpl::funcs::SprigFuncs(); }
+
+}  // namespace
+
+// Both parse the template anew on every call and share nothing between calls.
+Result<std::string> Gateway::Template(std::string_view templateName, std::string_view templateText,
+                                      const model::RealTimeDataList& data) {
+  return tmpl::RenderHtml(templateName, templateText, PayloadFuncs(),
+                          tmpl::TValue::FromDataPoints(data));
 }
 
-Result<std::string> Gateway::TemplateRealData(std::string_view templateName, std::string_view,
-                                              const model::DataMessage&) {
-  return Error(std::string("template: ") + std::string(templateName) +
-               ": the template engine is not available");
+Result<std::string> Gateway::TemplateRealData(std::string_view templateName,
+                                              std::string_view templateText,
+                                              const model::DataMessage& data) {
+  return tmpl::RenderHtml(templateName, templateText, PayloadFuncs(),
+                          tmpl::TValue::FromMessage(data));
 }
 
 }  // namespace service::gateway

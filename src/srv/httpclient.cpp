@@ -1,0 +1,161 @@
+#include "srv/httpclient.h"
+
+#include <fmt/format.h>
+
+#include "service/api/v2/reply.h"
+#include "service/logger/logger.h"
+#include "srv/settings.h"
+
+namespace srv {
+
+namespace logger = service::logger;
+using service::Context;
+using service::Error;
+
+std::shared_ptr<HttpClient> HttpClient::NewHttpClient(HttpClientOptions options) {
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), Ctx(Context::Background()) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Ctx = ctx;
+  Cancel = cancel;
+  apiClient = service::api::v2::NewClient();
+  gateway_ = service::gateway::Gateway::NewGateway(std::chrono::milliseconds(100), 10,
+                                                  options_.engine);
+}
+
+HttpClient::~HttpClient() {
+  Stop();
+  if (loop_.joinable()) loop_.join();
+  gateway_.reset();  // ends the pipelines before the rest goes
+}
+
+void HttpClient::Start() {
+  std::lock_guard lock(Lock);
+  if (loop_.joinable() || stopped_) return;
+  loop_ = std::jthread([this] { Loop(); });
+}
+
+void HttpClient::Stop() {
+  {
+    std::lock_guard lock(Lock);
+    Cancel();
+    stopped_ = true;
+  }
+  changed_.notify_all();
+  gateway_->Stop();
+}
+
+uint64_t HttpClient::Builds() {
+  std::lock_guard lock(Lock);
+  return builds_;
+}
+
+void HttpClient::ReplaceContextLocked() {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Ctx = ctx;
+  Cancel = cancel;
+  ++generation_;
+}
+
+bool HttpClient::PauseUnlessStopped(std::chrono::milliseconds pause) {
+  std::unique_lock lock(Lock);
+  return changed_.wait_for(lock, pause, [this] { return stopped_; });
+}
+
+void HttpClient::Loop() {
+  while (true) {
+    Context ctx = Context::Background();
+    std::function<void()> cancel;
+    uint64_t generation;
+    {
+      std::lock_guard lock(Lock);
+      if (stopped_) return;
+      ctx = Ctx;
+      cancel = Cancel;
+      generation = generation_;
+    }
+
+    if (Error err = handler(ctx)) {
+      logger::Error("启动错误:" + err.text());
+      {
+        // Undo the attempt: what it set up ends with its context.
+        std::lock_guard lock(Lock);
+        cancel();
+        if (generation == generation_ && !stopped_) ReplaceContextLocked();
+      }
+      const bool stopped = PauseUnlessStopped(options_.retryDelay);
+      gateway_->WaitCancellations();
+      if (stopped) return;
+      continue;
+    }
+
+    {
+      std::lock_guard lock(Lock);
+      ++builds_;
+    }
+    ctx.Wait();  // a reload or Stop
+    {
+      std::lock_guard lock(Lock);
+      if (stopped_) return;
+    }
+    logger::Info("重启");
+    const bool stopped = PauseUnlessStopped(options_.reloadPause);
+    gateway_->WaitCancellations();
+    if (stopped) return;
+  }
+}
+
+Error HttpClient::handler(const Context& ctx) {
+  std::vector<model::Gateway> gateways;
+  service::api::v2::RecordTarget<std::vector<model::Gateway>> target(
+      gateways, [](std::string_view body) { return model::DecodeGateways(body); });
+  if (Error err = gateway_->FindGateway("httpClient", &target)) {
+    logger::Error("查询http网关数据错误," + err.text());
+    return err;
+  }
+  if (logger::Enabled(logger::Level::Debug)) {
+    logger::Debug("查询http网关数据," + FormatMasked(gateways));
+  }
+
+  std::vector<std::string> distinct;  // first-seen order
+  for (const auto& g : gateways) {
+    std::vector<std::string> uids;
+    for (const auto& node : g.Settings.Node) {
+      if (node.Uid.empty()) return Error(fmt::format("节点 {} uid为空", node.ID));
+      if (std::find(distinct.begin(), distinct.end(), node.Uid) == distinct.end()) {
+        distinct.push_back(node.Uid);
+      }
+      uids.push_back(node.Uid);
+    }
+    gw(ctx, g, std::move(uids));
+  }
+  return gateway_->ReceiveMQ(ctx, distinct);
+}
+
+void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
+                    std::vector<std::string> uids) {
+  const model::Gateway copy = gateway;
+  HttpRequest request = RequestFor(copy.Settings);
+  auto sender = [name = copy.Name, request = std::move(request),
+                 send = options_.send](std::string payload) {
+    HttpRequest call = request;
+    call.body = std::move(payload);
+    auto reply = send(call);
+    if (!reply) {
+      logger::Error(fmt::format("{} 向服务器发送数据错误: {}", name, reply.error().text()));
+      return;
+    }
+    if (logger::Enabled(logger::Level::Info)) {
+      logger::Info(fmt::format("{} 向服务器发送数据完成,状态: {}, 返回值: {}", name, reply->status,
+                               service::api::v2::TrimSpace(reply->body)));
+    }
+  };
+  gateway_->GatewayReceiveData(ctx, std::move(uids), copy.Name, copy.Settings.Template,
+                               copy.Settings.MessageType, copy.Settings.Interval,
+                               std::move(sender));
+}
+
+}  // namespace srv

@@ -1,0 +1,86 @@
+#pragma once
+// The forwarding driver: keeps the forwarding path built. Its loop fetches the
+// "httpClient" gateway records, sets up one pipeline per gateway with a
+// sender that makes the gateway's HTTP call, subscribes the nodes, and builds
+// again after a reload (one second later) or a failure (ten seconds later).
+// It is the program's only app::Handler and serves /reload and /debug.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/gateway/gateway.h"
+#include "service/api/v2/client.h"
+#include "service/app/handler.h"
+#include "service/base/context.h"
+#include "service/base/error.h"
+#include "service/gateway/gateway.h"
+#include "service/http/http.h"
+#include "srv/sender.h"
+
+namespace srv {
+
+using SendFunc = std::function<service::Result<HttpReply>(const HttpRequest&)>;
+
+struct HttpClientOptions {
+  // The engine's settings (its API client, node subscriber, scheduler clock).
+  service::gateway::GatewayOptions engine;
+  SendFunc send = &Send;
+  std::chrono::milliseconds retryDelay{10'000};   // after a failed build
+  std::chrono::milliseconds reloadPause{1'000};   // after a reload
+};
+
+class HttpClient : public service::app::Handler {
+ public:
+  static std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
+  ~HttpClient() override;
+
+  // Starts the driver loop on its own thread and returns.
+  void Start() override;
+  // Ends the current context for good and stops the engine's scheduler.
+  void Stop() override;
+
+  // PUT "/reload" and POST "/debug" on the group.
+  void RegisterRoute(service::http::RouteGroup& group);
+  service::http::Outcome reload(service::http::Exchange& x);
+  service::http::Outcome debug(service::http::Exchange& x);
+
+  // One build bound to ctx: fetch, one pipeline per gateway, subscribe.
+  service::Error handler(const service::Context& ctx);
+  // The pipeline of one gateway record with its uid list.
+  void gw(const service::Context& ctx, const model::Gateway& gateway,
+          std::vector<std::string> uids);
+
+  service::gateway::Gateway& gateway() { return *gateway_; }
+  // Completed builds (for tests and the system's own diagnostics).
+  uint64_t Builds();
+
+ private:
+  explicit HttpClient(HttpClientOptions options);
+  void Loop();
+  // Sleeps until the time passes or the driver stops; true when stopped.
+  bool PauseUnlessStopped(std::chrono::milliseconds pause);
+  void ReplaceContextLocked();
+
+  HttpClientOptions options_;
+
+  // Guards Ctx, Cancel, the generation and the stopped state.
+  std::mutex Lock;
+  std::condition_variable changed_;
+  service::Context Ctx;
+  std::function<void()> Cancel;
+  uint64_t generation_ = 0;  // which context Ctx is
+  bool stopped_ = false;
+  uint64_t builds_ = 0;
+
+  std::shared_ptr<service::api::v2::Client> apiClient;
+  std::unique_ptr<service::gateway::Gateway> gateway_;
+  std::jthread loop_;
+};
+
+}  // namespace srv

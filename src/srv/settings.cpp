@@ -1,0 +1,25 @@
+#include "srv/settings.h"
+
+namespace srv {
+
+HttpRequest RequestFor(const model::Settings& settings) {
+  HttpRequest request;
+  request.method = settings.Method.empty() ? "POST" : settings.Method;
+  request.url = settings.Url;
+  request.timeout_seconds = settings.Timeout == 0 ? 30 : settings.Timeout;
+  for (const auto& h : settings.Headers) request.headers[h.Name] = h.Value;
+  for (const auto& p : settings.Params) request.params[p.Name] = p.Value;
+  return request;
+}
+
+std::string FormatMasked(const std::vector<model::Gateway>& gateways) {
+  std::vector<model::Gateway> masked = gateways;
+  for (auto& g : masked) {
+    for (auto& h : g.Settings.Headers) {
+      if (!h.Value.empty()) h.Value = "******";
+    }
+  }
+  return model::FormatGo(masked);
+}
+
+}  // namespace srv

@@ -7,7 +7,8 @@ SOURCES.txt holds one case per line: "group<TAB>kind<TAB>template" (kind is
 batch or message; in the template, "⏎" stands for a line break).
 Blank lines and lines starting with # are skipped. Each case is rendered by
 the reference with the standard data below, under TZ=UTC, and written with
-its reference output and error. Errors that name the reference's own record
+its reference output and error (main.X record names in outputs become
+model.X, the engine's names). Errors that name the reference's own record
 types (main.X) can only be compared by presence: such cases get
 "match": "error".
 """
@@ -49,7 +50,9 @@ def main():
     results = [json.loads(l) for l in r.stdout.splitlines()]
     with open(out, "w", encoding="utf-8") as f:
         for c, res in zip(cases, results):
-            c["output"], c["error"] = res["output"], res["error"]
+            # The engine names the records by their package: model.X for main.X.
+            text = res["output"].replace("main.RealTimeData", "model.RealTimeData")
+            c["output"], c["error"] = text.replace("main.DataMessage", "model.DataMessage"), res["error"]
             c["match"] = "error" if "main." in res["error"] else "exact"
             f.write(json.dumps(c, ensure_ascii=False) + "\n")
     print(f"{len(cases)} cases written to {out}", file=sys.stderr)

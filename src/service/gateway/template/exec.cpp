@@ -355,6 +355,29 @@ class Executor {
     if (name == "UnixNano") return TValue::Int64(t.sec * 1000000000 + t.nsec);
     if (name == "Nanosecond") return TValue::Int(t.nsec);
     if (name == "IsZero") return TValue::Bool(t.sec == -62135596800 && t.nsec == 0);
+    // calendar fields in the time's own zone
+    int64_t local = t.sec + t.offset;
+    int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    int64_t secs = local - days * 86400;
+    if (name == "Hour") return TValue::Int(secs / 3600);
+    if (name == "Minute") return TValue::Int(secs / 60 % 60);
+    if (name == "Second") return TValue::Int(secs % 60);
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (name == "Year") return TValue::Int(year);
+    if (name == "Day") return TValue::Int(day);
+    if (name == "YearDay") {
+      static const int kCum[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+      bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+      return TValue::Int(kCum[month - 1] + day + (leap && month > 2 ? 1 : 0));
+    }
     return std::nullopt;
   }
 

@@ -99,7 +99,7 @@ TEST_P(ReferenceCases, RenderAsTheReference) {
   EXPECT_GT(run, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, ReferenceCases, ::testing::Values("spec", "parse", "exec", "print", "escape"),
+INSTANTIATE_TEST_SUITE_P(Groups, ReferenceCases, ::testing::Values("spec", "parse", "exec", "print", "escape", "library"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

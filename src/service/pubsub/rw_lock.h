@@ -28,6 +28,17 @@ class WriterPreferringRwLock {
     cv_.wait(l, [&] { return !writing_ && writers_waiting_ == 0; });
     ++readers_;
   }
+  // Takes a shared hold only if no writer holds or waits for the lock.
+  bool try_lock_shared() {
+    std::lock_guard l(m_);
+    if (writing_ || writers_waiting_ != 0) return false;
+    ++readers_;
+    return true;
+  }
+  int writers_waiting() const {
+    std::lock_guard l(m_);
+    return writers_waiting_;
+  }
   void unlock_shared() {
     bool last;
     {
@@ -38,7 +49,7 @@ class WriterPreferringRwLock {
   }
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   int readers_ = 0;
   int writers_waiting_ = 0;

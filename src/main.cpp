@@ -2,9 +2,13 @@
 // HTTP endpoints of the "httpClient" gateway records.
 #include <string>
 
+#include "docs/docs.h"
 #include "service/app/app.h"
 #include "service/app/setup.h"
+#include "service/gateway/subscription/bus_node_subscriber.h"
+#include "service/http/http.h"
 #include "service/logger/logger.h"
+#include "srv/httpclient.h"
 
 namespace {
 constexpr const char* VERSION = "v0.1.0";
@@ -14,5 +18,17 @@ int main(int argc, char** argv) {
   service::app::Setup(argc, argv);
   service::stdlog::Print(std::string("版本:  ") + VERSION);
   auto app = service::app::NewApp();
-  app->Run({});
+
+  auto group = app->GetServer().Group("/gatewayHttpclient");
+  group.GET("/swagger/*", docs::SwaggerHandler);
+  // Routes added from here on are compressed; the document above is not.
+  group.Use(service::http::Gzip(5));
+  group.Any("", service::http::NotFoundHandler);
+  group.Any("/*", service::http::NotFoundHandler);
+
+  srv::HttpClientOptions options;
+  options.engine.subscriber = service::gateway::subscription::NewNodeSubscriber();
+  auto driver = srv::HttpClient::NewHttpClient(std::move(options));
+  driver->RegisterRoute(group);
+  app->Run({driver});
 }

@@ -502,6 +502,10 @@ bool ReplaceLoneSurrogates(std::string_view text, std::string& out) {
 // once with the escape replaced, so body must start from scratch each call.
 template <class Body>
 bool RunOnText(std::string_view text, Body&& body, DecodeError& error) {
+  // The on-demand parser reads a scalar root followed by white space as
+  // trailing content; trailing white space never matters, so drop it here
+  // (offsets of errors stay those of the caller's text).
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
   WorkspaceLease ws;
   std::string patched;
   for (int attempt = 0;; ++attempt) {

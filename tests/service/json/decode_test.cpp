@@ -19,6 +19,9 @@ TEST(Parse, RoundTripsThroughTheEncoder) {
       {"-0", "-0"},
       {"\"<\"", R"("\u003c")"},
       {"null", "null"},
+      {" null\n", "null"},  // scalars with white space around them, as Go writes them
+      {"\t3 ", "3"},
+      {" \"x\"\n", "\"x\""},
       {"true", "true"},
       {"123456789012345678901234567890", "1.2345678901234568e+29"},  // beyond 64 bits
       {"18446744073709551616", "18446744073709552000"},

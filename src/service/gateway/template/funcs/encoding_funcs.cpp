@@ -7,7 +7,6 @@
 #include "service/gateway/template/funcs/codec.h"
 #include "service/gateway/template/funcs/registry.h"
 #include "service/gateway/template/funcs/support.h"
-#include "service/gateway/template/funcs/value_json.h"
 
 namespace service::tmpl::funcs {
 namespace {
@@ -41,11 +40,11 @@ void AddEncodingFuncs(FuncMap& m) {
   });
   // An encoding failure gives empty text.
   Add(m, "toJson", {P::Any}, false, [](Args a) {
-    auto j = funcs::ToJson(a[0]);
+    auto j = tmpl::ToJson(a[0]);
     return Text(j.ok() ? *j : "");
   });
   Add(m, "toPrettyJson", {P::Any}, false, [](Args a) {
-    auto j = funcs::ToPrettyJson(a[0]);
+    auto j = tmpl::ToJsonIndent(a[0]);
     return Text(j.ok() ? *j : "");
   });
 }

@@ -12,7 +12,6 @@
 
 namespace service::tmpl::funcs {
 
-inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
 
 // The instant shown in the process's local zone (the TZ environment).
 Time LocalTime(int64_t sec, int32_t nsec = 0);

@@ -158,7 +158,9 @@ TEST(Keys, EveryTypeReadsBack) {
     KeyPtr key = ReadKey(pem);
     ASSERT_TRUE(key) << c.type;
     EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), c.id) << c.type;
-    if (c.id == EVP_PKEY_RSA) EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 4096);
+    if (c.id == EVP_PKEY_RSA) {
+      EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 4096);
+    }
   }
 }
 

@@ -193,12 +193,21 @@ TEST(ServiceSystem, PortsThatCannotBeBoundEndTheProcessWithStatusOne) {
 TEST(ServiceSystem, RpcAndProfilingServersRunWhenEnabled) {
   const int rpc_port = FreePort();
   const int pprof_port = FreePort();
+  const int http_port = FreePort();
   // tcmalloc preloaded, as an operator does for heap profiles.
   Program p({}, {"SERVICE.RPCENABLE=true", "SERVICE.RPCPORT=" + std::to_string(rpc_port), "SERVICE.PPROFENABLE=true",
-                 "SERVICE.PPROFPORT=" + std::to_string(pprof_port), "LD_PRELOAD=libtcmalloc.so.4",
-                 "TCMALLOC_SAMPLE_PARAMETER=524288"});
+                 "SERVICE.PPROFPORT=" + std::to_string(pprof_port), "SERVICE.PORT=" + std::to_string(http_port),
+                 "LD_PRELOAD=libtcmalloc.so.4", "TCMALLOC_SAMPLE_PARAMETER=524288"});
   const std::string index = Request(pprof_port, "GET /debug/pprof/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(index.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << index;
+  {
+    // The servers are up, and service.enable is off: nothing listens on the HTTP port.
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(http_port)), ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused);
+  }
   EXPECT_NE(index.find("profile?seconds="), std::string::npos);
   const std::string stats =
       Request(pprof_port, "GET /debug/pprof/heapstats HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");

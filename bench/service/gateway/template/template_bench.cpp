@@ -6,6 +6,7 @@
 #include <string>
 
 #include "service/gateway/template/template.h"
+#include "service/gateway/template/template_cache.h"
 
 namespace service::tmpl {
 namespace {
@@ -72,6 +73,35 @@ void BM_ExecuteParsedBatch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecuteParsedBatch);
+
+}  // namespace
+}  // namespace service::tmpl
+
+namespace service::tmpl {
+namespace {
+
+// Renders through the parse cache, as a pipeline keeping its parsed template would.
+void BM_RenderBatchCached(benchmark::State& state) {
+  TemplateCache cache;
+  model::RealTimeDataList points = Points(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto t = cache.Get("gw", kBatchTemplate, kFuncs);
+    auto out = (*t)->Execute(TValue::FromDataPoints(points));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RenderBatchCached)->Arg(1)->Arg(100);
+
+void BM_RenderMessageCached(benchmark::State& state) {
+  TemplateCache cache;
+  model::DataMessage m = Message();
+  for (auto _ : state) {
+    auto t = cache.Get("gw", kMessageTemplate, kFuncs);
+    auto out = (*t)->Execute(TValue::FromMessage(m));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RenderMessageCached);
 
 }  // namespace
 }  // namespace service::tmpl

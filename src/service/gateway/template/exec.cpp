@@ -72,6 +72,7 @@ class Executor {
       throw ExecFailure{fmt::format("template: {}: {} is an incomplete or empty template", name, utf8::Quote(name))};
     }
     name_ = it->second.name;
+    out_.reserve(set_.text.size() * 2);
     vars_.push_back({"$", dot});
     Walk(dot, *it->second.root);
     return std::move(out_);
@@ -302,12 +303,14 @@ class Executor {
     return EvalFieldChain(dot, value, v.ident, 1, args, final);
   }
 
-  TValue EvalFieldChain(const TValue& dot, TValue receiver, const std::vector<std::string>& ident, size_t from,
+  TValue EvalFieldChain(const TValue& dot, const TValue& receiver, const std::vector<std::string>& ident, size_t from,
                         const std::vector<NodePtr>& args, const TValue* final) {
     size_t n = ident.size();
     static const std::vector<NodePtr> kNoArgs;
-    for (size_t i = from; i + 1 < n; i++) receiver = EvalField(dot, ident[i], kNoArgs, nullptr, receiver);
-    return EvalField(dot, ident[n - 1], args, final, receiver);
+    if (from + 1 == n) return EvalField(dot, ident[n - 1], args, final, receiver);
+    TValue cur = EvalField(dot, ident[from], kNoArgs, nullptr, receiver);
+    for (size_t i = from + 1; i + 1 < n; i++) cur = EvalField(dot, ident[i], kNoArgs, nullptr, cur);
+    return EvalField(dot, ident[n - 1], args, final, cur);
   }
 
   TValue EvalField(const TValue&, const std::string& field, const std::vector<NodePtr>& args, const TValue* final,

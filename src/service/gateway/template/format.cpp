@@ -44,48 +44,49 @@ std::string ShortestG(double d, bool upper = false) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);  // e.g. "-1.2345e+06"
-  bool neg = sci[0] == '-';
-  if (neg) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  bool neg = *p == '-';
+  if (neg) p++;
+  char digits[24];
+  size_t nd = 0;
+  for (; p < r.ptr && *p != 'e'; p++)
+    if (*p != '.') digits[nd++] = *p;
   int exp = 0;
-  bool exp_neg = sci[e + 1] == '-';
-  for (size_t k = e + 2; k < sci.size(); k++) exp = exp * 10 + (sci[k] - '0');
+  bool exp_neg = p + 1 < r.ptr && p[1] == '-';
+  for (const char* q = p + 2; q < r.ptr; q++) exp = exp * 10 + (*q - '0');
   if (exp_neg) exp = -exp;
-  std::string out = neg ? "-" : "";
+  char out[64];
+  size_t n = 0;
+  if (neg) out[n++] = '-';
   // Shortest %g switches to the exponent form from 1e+06 and below 1e-04.
   if (exp < -4 || exp >= 6) {
-    // %e with as many digits as needed
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
+    out[n++] = digits[0];
+    if (nd > 1) {
+      out[n++] = '.';
+      for (size_t i = 1; i < nd; i++) out[n++] = digits[i];
     }
-    out += upper ? 'E' : 'e';
-    out += exp < 0 ? '-' : '+';
+    out[n++] = upper ? 'E' : 'e';
+    out[n++] = exp < 0 ? '-' : '+';
     int a = std::abs(exp);
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+    if (a >= 100) out[n++] = static_cast<char>('0' + a / 100);
+    out[n++] = static_cast<char>('0' + a / 10 % 10);
+    out[n++] = static_cast<char>('0' + a % 10);
+  } else if (exp < 0) {
+    out[n++] = '0';
+    out[n++] = '.';
+    for (int i = 0; i < -exp - 1; i++) out[n++] = '0';
+    for (size_t i = 0; i < nd; i++) out[n++] = digits[i];
   } else {
-    out += digits.substr(0, exp + 1);
-    out += '.';
-    out += digits.substr(exp + 1);
+    auto e = static_cast<size_t>(exp);
+    for (size_t i = 0; i <= e || i < nd; i++) {
+      if (i == e + 1) out[n++] = '.';
+      out[n++] = i < nd ? digits[i] : '0';
+    }
   }
-  return out;
+  return std::string(out, n);
 }
 
 std::string CFormat(char verb, int prec, double d, bool sharp) {

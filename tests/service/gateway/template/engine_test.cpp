@@ -10,6 +10,7 @@
 
 #include "service/gateway/template/func.h"
 #include "service/gateway/template/template.h"
+#include "service/gateway/template/template_cache.h"
 
 namespace service::tmpl {
 namespace {
@@ -87,6 +88,32 @@ TEST(ParsedTemplate, ExecutesConcurrently) {
       });
   }
   for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+TEST(TemplateCache, ReturnsWhatAFreshParseGives) {
+  TemplateCache cache(2);
+  TValue dot = TValue::FromMessage(Message());
+  auto a1 = cache.Get("gw", "{{.Uid}}", kNoFuncs);
+  auto a2 = cache.Get("gw", "{{.Uid}}", kNoFuncs);
+  ASSERT_TRUE(a1.ok() && a2.ok());
+  EXPECT_EQ(a1->get(), a2->get());  // kept
+  EXPECT_EQ(*(*a1)->Execute(dot), "u1");
+  // Another name is another template (names appear in errors).
+  auto b = cache.Get("other", "{{.Nope}}", kNoFuncs);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ((*b)->Execute(dot).error(), RenderHtml("other", "{{.Nope}}", kNoFuncs, dot).error());
+  // Text mode and HTML mode differ.
+  auto t = cache.Get("gw", "{{.Uid}}", kNoFuncs, Mode::Text);
+  ASSERT_TRUE(t.ok());
+  EXPECT_NE(t->get(), a1->get());
+  // Parse errors come back each time and are not kept.
+  auto bad = cache.Get("gw", "{{range .}}", kNoFuncs);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), RenderHtml("gw", "{{range .}}", kNoFuncs, dot).error());
+  // Capacity 2: the least recently used entry ("gw" html) was dropped.
+  auto a3 = cache.Get("gw", "{{.Uid}}", kNoFuncs);
+  ASSERT_TRUE(a3.ok());
+  EXPECT_NE(a3->get(), a1->get());
 }
 
 TEST(Limits, HostileTemplatesFailWithoutCrashing) {

@@ -11,7 +11,12 @@ std::string EncodeDataMessage(const model::DataMessage& m) {
 }
 
 std::string EncodeDataPoints(const model::RealTimeDataList& points) {
-  return model::EncodeRealTimeDataList(points);
+  // Sized for typical points up front: large batches then encode without
+  // growing (and copying) the buffer.
+  std::string out;
+  out.reserve(2 + points.size() * 96);
+  model::AppendRealTimeDataList(out, points);
+  return out;
 }
 
 int64_t NowHundredths() {

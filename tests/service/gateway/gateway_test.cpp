@@ -195,12 +195,13 @@ TEST(GatewayEngine, BatchPipelineSendsTheCacheEveryTickAndEmptyListsToo) {
   // The feeder stores asynchronously: tick until the data point shows.
   const std::string want = R"([{"tagId":"t1","uid":"u1","time":123456,"value":21.5}])";
   std::vector<std::string> payloads = sent.WaitFor(1);
-  for (auto t = 1'000'002s; payloads.back() != want; t += 1s) {
-    advance(t);
+  auto t = 1'000'001s;
+  while (payloads.back() != want) {
+    advance(t += 1s);
     payloads = sent.WaitFor(payloads.size() + 1);
     ASSERT_TRUE(payloads.back() == "[]" || payloads.back() == want) << payloads.back();
   }
-  advance(1'000'100s);  // taken: the next batch is empty again
+  advance(t += 1s);  // taken: the next batch is empty again
   EXPECT_EQ(sent.WaitFor(payloads.size() + 1).back(), "[]");
 
   cancel();

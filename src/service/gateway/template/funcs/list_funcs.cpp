@@ -143,6 +143,8 @@ void AddListFuncs(FuncMap& m) {
     return AnyList(std::move(out));
   });
   Add(m, "sortAlpha", {P::Any}, false, [](Args a) -> Result<TValue> {
+    // Anything but a list sorts as the one-element list of its text form.
+    if (a[0].kind() != Kind::List) return StringList({Strval(a[0])});
     auto s = Strings(a[0]);
     std::sort(s.begin(), s.end());
     return StringList(s);

@@ -40,8 +40,16 @@ Error DivideByZero() { return Error("runtime error: integer divide by zero"); }
 void AddConversionFuncs(FuncMap& m) {
   using P = Param;
   Add(m, "toString", {P::Any}, false, [](Args a) -> Result<TValue> { return TValue::String(Strval(a[0])); });
-  Add(m, "atoi", {P::String}, false,
-      [](Args a) -> Result<TValue> { return TValue::Int(ParseDecimal(a[0].as_string()).value_or(0)); });
+  Add(m, "atoi", {P::String}, false, [](Args a) -> Result<TValue> {
+    // Text that is no number gives 0; a number out of range gives the nearest limit.
+    const std::string& s = a[0].as_string();
+    if (auto v = ParseDecimal(s)) return TValue::Int(*v);
+    std::string_view digits = s;
+    bool neg = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    return TValue::Int(all_digits ? (neg ? INT64_MIN : INT64_MAX) : 0);
+  });
   Add(m, "int64", {P::Any}, false, [](Args a) { return I64(ToInt64(a[0])); });
   Add(m, "int", {P::Any}, false, [](Args a) -> Result<TValue> { return TValue::Int(ToInt64(a[0])); });
   Add(m, "float64", {P::Any}, false, [](Args a) { return F64(ToFloat64(a[0])); });

@@ -44,6 +44,14 @@ std::optional<double> ParseFloat(std::string_view s) {
   // strtod skips leading white space and knows "nan(...)"; Go accepts neither.
   if (std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
   if (text.find('(') != std::string::npos) return std::nullopt;
+  // A hexadecimal float needs its binary exponent ("0x1p4").
+  {
+    std::string_view t = text;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+    if (t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
+        t.find_first_of("pP") == std::string_view::npos)
+      return std::nullopt;
+  }
   // Underscores may only separate digits, as in Go's number literals.
   if (text.find('_') != std::string::npos) {
     std::string plain;

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <utility>
+
 namespace service::tmpl::funcs::uni {
 namespace {
 
@@ -135,10 +137,25 @@ bool IsPunct(char32_t r) {
   }
   return iswpunct_l(static_cast<wint_t>(r), Utf8Locale());
 }
+namespace {
+// Format characters (invisible controls such as the soft hyphen): not printable.
+bool IsFormat(char32_t r) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+      {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064},
+      {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const auto& [lo, hi] : kRanges)
+    if (r >= lo && r <= hi) return true;
+  return false;
+}
+}  // namespace
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r == 0xFFFD) return true;
-  if (IsSpace(r)) return false;
+  if (IsSpace(r) || IsFormat(r)) return false;
   return iswprint_l(static_cast<wint_t>(r), Utf8Locale());
 }
 

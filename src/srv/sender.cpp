@@ -163,9 +163,11 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
   if (plan.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.body);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WatchHandshake);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+  if (watch.tls) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WatchHandshake);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+  }
 
   // Proxies from the environment, as other HTTP clients read them (the
   // upper-case names too); loopback is never proxied.

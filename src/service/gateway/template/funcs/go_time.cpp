@@ -592,6 +592,10 @@ service::Result<Time> ParseTime(std::string_view layout, std::string_view value)
         } else if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && value[1] >= '0' && value[1] <= '9') {
           size_t n = 1;
           while (n < value.size() && value[n] >= '0' && value[n] <= '9') ++n;
+          if (n - 1 > 9) {  // more precision than nanoseconds
+            ok = false;
+            break;
+          }
           std::string d(value.substr(1, std::min<size_t>(n - 1, 9)));
           d.append(9 - d.size(), '0');
           nsec = std::stoi(d);

@@ -26,7 +26,7 @@ std::string Escape(std::string_view s, Part part) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (KeepAsIs(c, part) || (part == Part::Host && c >= 0x80)) {
+    if (KeepAsIs(c, part)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -197,10 +197,12 @@ service::Result<Url> Parse(std::string_view raw) {
         return Fail(raw, "invalid port \"" + std::string(host.substr(colon)) + "\" after host");
     }
     for (unsigned char c : host)
-      if (c == ' ' || c == '%' || c == '<' || c == '>' || c == '"' || c == '\\' || c == '^' || c == '`' ||
+      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '\\' || c == '^' || c == '`' ||
           c == '{' || c == '|' || c == '}')
         return Fail(raw, "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name");
-    u.host = std::string(host);
+    auto unescaped = Unescape(host);
+    if (!unescaped.ok()) return Fail(raw, unescaped.error().text());
+    u.host = *unescaped;
   }
   auto path = Unescape(rest);
   if (!path.ok()) return Fail(raw, path.error().text());

@@ -95,8 +95,8 @@ class RabbitPublisher : public BusPublisher {
 
 #define REQUIRE_PROGRAM()                                                          \
   if (!E2E_PROGRAM_READY && !testenv::Env("E2E_GATEWAY_BIN"))                      \
-  GTEST_SKIP() << "the program entry does not start the forwarding driver yet, " \
-                  "so there is nothing to test end to end"
+  GTEST_SKIP() << "the program does not yet start the forwarding driver and "    \
+                  "connect the message bus, so there is nothing to test end to end"
 
 const char* kProbe = R"({"nodeId":"probe","fields":{"probe":1}})";
 
@@ -212,9 +212,10 @@ TEST_P(EndToEnd, TwoGatewaysListingOneNodeShareOneSubscription) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for duplicates to show
   EXPECT_EQ(WithoutProbes(a.Bodies()).size(), 5u);
   EXPECT_EQ(WithoutProbes(b.Bodies()).size(), 5u);
-  const int subs = bus_->Subscriptions(uid);
-  if (subs >= 0) {
-    EXPECT_EQ(subs, 1);
+  if (bus_->Subscriptions(uid) >= 0) {  // the broker's figures lag a little
+    EXPECT_TRUE(Eventually([&] { return bus_->Subscriptions(uid) == 1; }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(bus_->Subscriptions(uid), 1);
   }
 }
 

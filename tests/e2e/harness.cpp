@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -213,13 +214,22 @@ Service::Service(const std::string& dir, int platform_port,
     for (const auto& [k, v] : keys) all[section][k] = v;
   }
   std::string ini;
+  std::map<std::string, std::string> env;
   for (const auto& [section, keys] : all) {
     ini += "[" + section + "]\n";
-    for (const auto& [k, v] : keys) ini += k + " = " + v + "\n";
+    for (const auto& [k, v] : keys) {
+      if (k == "password") {
+        std::string name = section + ".PASSWORD";
+        for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        env[name] = v;
+      } else {
+        ini += k + " = " + v + "\n";
+      }
+    }
   }
   WriteFile(dir + "/config.ini", ini);
   log_ = dir + "/service.log";
-  proc_ = Process({GatewayBinary(), "-config", dir}, log_, {}, dir);
+  proc_ = Process({GatewayBinary(), "-config", dir}, log_, env, dir);
 }
 
 Reply Service::Reload() {

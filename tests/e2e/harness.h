@@ -83,6 +83,8 @@ class Platform {
 class Service {
  public:
   // sections: "section" -> {"key" -> "value"}, merged over a loopback default.
+  // Keys named "password" go to the environment (SECTION.PASSWORD): a
+  // configuration file would read "#" or ";" in them as a comment.
   Service(const std::string& dir, int platform_port,
           const std::map<std::string, std::map<std::string, std::string>>& sections);
   std::string Log() const { return ReadFile(log_); }

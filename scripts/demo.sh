@@ -14,7 +14,7 @@ export BUILD_DIR=${BUILD_DIR:-build}
 if [ "${1:-}" != --inside ]; then
   bash scripts/install.sh
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD_DIR" -j "$(nproc)" --target gateway-httpclient
+  [ -n "${GATEWAY_BIN:-}" ] || cmake --build "$BUILD_DIR" -j "$(nproc)" --target gateway-httpclient
   # The broker comes from servers.sh, which stops it after the demo.
   SERVERS=$bus exec bash scripts/servers.sh run -- bash "$0" --inside
 fi
@@ -92,7 +92,6 @@ step "service configuration ($bus)"
     echo "host = 127.0.0.1"
     echo "port = $TEST_RABBIT_PORT"
     echo "username = $TEST_RABBIT_USER"
-    echo "password = $TEST_RABBIT_PASS"
   else
     echo "[mqtt]"
     echo "enable = true"
@@ -100,10 +99,13 @@ step "service configuration ($bus)"
     echo "port = $TEST_MQTT_PORT"
   fi
 } >"$work/config.ini"
-sed 's/^password = .*/password = (hidden)/' "$work/config.ini"
+cat "$work/config.ini"
 
 step "service"
-(cd "$work" && exec "$root/$BUILD_DIR/gateway-httpclient" -config "$work") >"$work/service.out" 2>&1 &
+# The password travels in the environment: a configuration file would read
+# the "#" in it as the start of a comment.
+bin=${GATEWAY_BIN:-$root/$BUILD_DIR/gateway-httpclient}
+(cd "$work" && exec env "RABBIT.PASSWORD=${TEST_RABBIT_PASS:-}" "$bin" -config "$work") >"$work/service.out" 2>&1 &
 service_pid=$!
 pids+=($service_pid)
 

@@ -583,7 +583,7 @@ std::string Context::Mangle(std::string_view name) const {
 Context ErrorContext(const Node* node, int line, std::string description) {
   Context c;
   c.state = State::Error;
-  c.err = std::make_shared<EscapeError>(EscapeError{node, line, std::move(description)});
+  c.err = std::make_shared<EscapeError>(EscapeError{node != nullptr, node ? node->pos : 0, line, std::move(description)});
   return c;
 }
 

@@ -20,9 +20,12 @@ enum class JsCtx : uint8_t { Regexp, DivOp, Unknown };
 enum class AttrKind : uint8_t { None, Script, ScriptType, Style, URL, Srcset };
 enum class Element : uint8_t { None, Script, Style, Textarea, Title };
 
-// An escaping failure: where (a node, else a line) and what.
+// An escaping failure: where (a node's position, else a line) and what. The
+// position is kept rather than the node: the node may be in a copy of a
+// called template that is discarded before the error is reported.
 struct EscapeError {
-  const Node* node = nullptr;
+  bool has_pos = false;
+  size_t pos = 0;
   int line = 0;
   std::string description;
 };

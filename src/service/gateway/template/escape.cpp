@@ -238,7 +238,7 @@ class Escaper {
       if (c0.state == State::Error) {
         auto err = std::make_shared<EscapeError>(*c0.err);
         err->line = n->line;
-        err->node = nullptr;
+        err->has_pos = false;
         err->description = "on range loop re-entry: " + err->description;
         c0.err = err;
         return c0;
@@ -358,7 +358,7 @@ class Escaper {
 };
 
 std::string FormatError(const TreeSet& set, const std::string& name, const EscapeError& e) {
-  if (e.node) return fmt::format("html/template:{}: {}", ErrorLocation(set, *e.node), e.description);
+  if (e.has_pos) return fmt::format("html/template:{}: {}", ErrorLocation(set, e.pos), e.description);
   if (e.line != 0) return fmt::format("html/template:{}:{}: {}", name, e.line, e.description);
   return fmt::format("html/template:{}: {}", name, e.description);
 }

@@ -582,8 +582,10 @@ Result<std::unique_ptr<TreeSet>> ParseTrees(std::string_view name, std::string_v
   return set;
 }
 
-std::string ErrorLocation(const TreeSet& set, const Node& n) {
-  size_t pos = std::min(n.pos, set.text.size());
+std::string ErrorLocation(const TreeSet& set, const Node& n) { return ErrorLocation(set, n.pos); }
+
+std::string ErrorLocation(const TreeSet& set, size_t at) {
+  size_t pos = std::min(at, set.text.size());
   std::string_view before(set.text.data(), pos);
   size_t nl = before.rfind('\n');
   size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);

@@ -35,6 +35,7 @@ bool IsEmptyTree(const ListNode* root);
 
 // "NAME:LINE:COL" of a node (COL is the byte offset in its line, Go style).
 std::string ErrorLocation(const TreeSet& set, const Node& n);
+std::string ErrorLocation(const TreeSet& set, size_t pos);
 
 // Go's strconv.Unquote for "...", `...` and '...' literals.
 bool Unquote(std::string_view quoted, std::string& out);

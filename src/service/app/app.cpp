@@ -10,12 +10,17 @@
 #include <cstdlib>
 #include <thread>
 
+#include "service/api/v2/client.h"
 #include "service/config/config.h"
 #include "service/http/address.h"
 #include "service/http/middleware.h"
 #include "service/http/pprof/pprof.h"
 #include "service/logger/logger.h"
+#include "service/mq/mqtt/mqtt.h"
+#include "service/mq/rabbit/rabbit.h"
+#include "service/mq/srv/srv.h"
 #include "service/restful-api/error_handler.h"
+#include "service/traefik/traefik.h"
 
 namespace service::app {
 namespace {
@@ -154,7 +159,9 @@ class ServiceApp final : public App {
     // 3. Redis
     // 4. SQL database
     // 5. MQTT client (250 ms for work in progress)
+    mq::mqtt::Close();
     // 6. RabbitMQ channel and connection
+    mq::rabbit::Close();
     // 7. TDengine SQL connection ("关闭taos错误, " + error)
 
     // 8. gRPC server, at once.
@@ -207,21 +214,26 @@ std::string SignalName(int signal) {
 std::unique_ptr<App> NewApp() {
   // 1. Process logger.
   logger::Init();
-  // 2. Platform-gateway settings:            traefik::Init();
+  // 2. Platform-gateway settings.
+  traefik::Init();
   // 3. InfluxDB clients:                     influx::Init();
   // 4. TDengine SQL connection:              taos::Init();  (error: stderr, non-zero exit)
   // 5. TDengine REST settings:               taos::InitRest();
   // 6. MongoDB:                              mongo::Init();
   // 7. Redis:                                redis::Init();
   // 8. SQL database:                         sql::Init();
-  // 9. MQTT broker:                          mqtt::Init();
-  // 10. RabbitMQ:                            rabbit::Init();
-  // 11. Broker management-API client:        rabbit::InitApi();
+  // 9. MQTT broker.
+  mq::mqtt::Init();
+  // 10. RabbitMQ.
+  mq::rabbit::Init();
+  // 11. Broker management-API client.
+  mq::rabbit::InitApi();
   // 12. Entity caches:                       logic::InitCache();
-  // 13. Platform API client Cli:             api::v2::SetCli(api::v2::NewClient());
+  // 13. Platform API client Cli.
+  api::v2::SetCli(api::v2::NewClient());
   // 14. Service settings and the selected bus DataAction.
   AppSettings settings = ReadAppSettings();
-  //     DataAction:                          mq::srv::SetDataAction(config::GetString("data.action"));
+  mq::srv::SetDataAction(config::GetString("data.action"));
   // 15-18. HTTP server with its middleware and error handler, gRPC server.
   return std::make_unique<ServiceApp>(std::move(settings));
 }

@@ -190,8 +190,12 @@ void Endpoint::Forget() { Http("DELETE", url("/_standin/requests")); }
 
 Platform::Platform(const std::string& dir, const std::string& records_json) {
   const std::string port_file = dir + "/platform.port";
+  // Through a file: the records of thousands of nodes exceed what one
+  // command-line argument may hold.
+  const std::string records_file = dir + "/platform-records.json";
+  WriteFile(records_file, records_json);
   proc_ = Process({"python3", Tools() + "/platform_standin.py", "--port", "0", "--port-file", port_file,
-                   "--records-json", records_json},
+                   "--records", records_file},
                   dir + "/platform.log");
   port_ = WaitPortFile(port_file);
 }

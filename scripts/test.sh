@@ -11,7 +11,10 @@ cmake --build build -j "$jobs"
 # Integration and system tests start their servers through scripts/servers.sh.
 bash scripts/servers.sh run -- ctest --test-dir build --output-on-failure -j "$jobs"
 
+# Only the unit tests run under the sanitizers, so only they are built there.
+unit_tests=$(ctest --test-dir build -N -L unit | awk '/Test +#/ {print $3}')
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
+# shellcheck disable=SC2086
+cmake --build build-asan -j "$jobs" --target $unit_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "service/json/float_text.h"
 #include "service/json/json.h"
 #include "service/json/utf8.h"
 
@@ -148,51 +149,17 @@ void AppendNumber(std::string& out, double d) {
       return;
     }
   }
-  // The shortest digits that read back to d, as d.ddde[+-]XX.
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exp10 = 0;
-  std::string_view exponent_text = sci.substr(e + 1);
-  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exp10);
-
+  // The shortest digits that read back to d.
+  const ShortestDigits digits = ShortestScientific(d, buf);
   if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    out.append(mantissa);
-    out += 'e';
-    out += exp10 < 0 ? '-' : '+';
-    const int a = exp10 < 0 ? -exp10 : exp10;
     // Two digits at least for positive exponents (1e+21); negative ones
     // are written as they are (1e-7).
-    if (a < 10 && exp10 > 0) out += '0';
-    out += std::to_string(a);
+    AppendExponentForm(out, digits, digits.exp10 > 0 ? 2 : 1);
     return;
   }
-
   // Plain decimal from the same digits: 2^64 is 18446744073709552000, not
   // its exact expansion.
-  if (!mantissa.empty() && mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  const int point = exp10 + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
+  AppendPlainDecimal(out, digits);
 }
 
 void AppendMap(std::string& out, const SharedMap& m) {

@@ -1,7 +1,8 @@
 #include "service/model/go_format.h"
 
-#include <charconv>
 #include <cmath>
+
+#include "service/json/float_text.h"
 
 namespace service::model {
 
@@ -15,45 +16,12 @@ void AppendGoFloat(std::string& out, double d) {
     return;
   }
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  std::string_view exponent_text = sci.substr(e + 1);
-  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  int exp10 = 0;
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exp10);
-
-  if (d != 0 && (exp10 < -4 || exp10 >= 6)) {
-    out.append(mantissa);
-    out += 'e';
-    out += exp10 < 0 ? '-' : '+';
-    const int a = exp10 < 0 ? -exp10 : exp10;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
+  const json::ShortestDigits digits = json::ShortestScientific(d, buf);
+  if (d != 0 && (digits.exp10 < -4 || digits.exp10 >= 6)) {
+    json::AppendExponentForm(out, digits, 2);
     return;
   }
-  if (!mantissa.empty() && mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  const int point = exp10 + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
+  json::AppendPlainDecimal(out, digits);
 }
 
 void AppendGoMap(std::string& out, const SharedMap& m) {

@@ -28,7 +28,7 @@ HttpClient::HttpClient(HttpClientOptions options)
 
 HttpClient::~HttpClient() {
   Stop();
-  if (loop_.joinable()) loop_.join();
+  Join();
   gateway_.reset();  // ends the pipelines before the rest goes
 }
 
@@ -46,6 +46,10 @@ void HttpClient::Stop() {
   }
   changed_.notify_all();
   gateway_->Stop();
+}
+
+void HttpClient::Join() {
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
 uint64_t HttpClient::Builds() {

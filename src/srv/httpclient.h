@@ -44,6 +44,9 @@ class HttpClient : public service::app::Handler {
   void Start() override;
   // Ends the current context for good and stops the engine's scheduler.
   void Stop() override;
+  // Waits for the driver loop to return after Stop; an attempt in progress
+  // (a fetch, a build) completes first.
+  void Join();
 
   // PUT "/reload" and POST "/debug" on the group.
   void RegisterRoute(service::http::RouteGroup& group);

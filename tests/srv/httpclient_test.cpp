@@ -206,6 +206,7 @@ TEST(HttpClientDriver, FailedBuildsAreUndoneAndRetried) {
     f.driver->Start();
     f.platform->WaitFetches(3);
     f.driver->Stop();
+    f.driver->Join();  // a fourth attempt may still be setting up
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_EQ(f.driver->Builds(), 0u);

@@ -112,6 +112,17 @@ int WatchHandshake(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// One handle per sending thread, reset before every exchange. A handle keeps
+// a small event loop of its own (with a wakeup socket pair), so a new handle
+// per payload costs a dozen system calls; what a reset keeps is switched off
+// below, so every payload still gets a new connection, a new DNS lookup and
+// a full TLS handshake.
+CURL* ThreadHandle() {
+  thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (handle) curl_easy_reset(handle.get());
+  return handle.get();
+}
+
 struct Hop {
   long status = 0;
   std::string body;
@@ -122,9 +133,8 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
                               const UrlParts& parts, const HeaderPlan& plan,
                               const std::string* body,
                               std::optional<Clock::time_point> deadline) {
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-  if (!h) return Error("out of memory");
-  CURL* c = h.get();
+  CURL* c = ThreadHandle();
+  if (!c) return Error("out of memory");
   char errbuf[CURL_ERROR_SIZE] = {0};
   Hop hop;
   HandshakeWatch watch{c, parts.scheme == "https", Clock::now(), false};
@@ -143,6 +153,8 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Send, scheme-checked
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

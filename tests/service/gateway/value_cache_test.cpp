@@ -47,6 +47,43 @@ TEST(ValueCache, KeepsTheLatestValuePerNodeAndTag) {
   EXPECT_TRUE(cache.TakeAll().empty());
 }
 
+TEST(ValueCache, EachRunTakesOnlyWhatWasStoredSinceThePreviousOne) {
+  ValueCache cache;
+  cache.Store(Message("u1", {{"t1", 1}, {"t2", 2}}, 100));
+  cache.Store(Message("u2", {{"t1", 3}}, 100));
+  ASSERT_EQ(cache.TakeAll().size(), 3u);
+
+  cache.Store(Message("u2", {{"t1", 4}}, 200));
+  auto points = cache.TakeAll();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].Uid, "u2");
+  EXPECT_EQ(points[0].Value, Value(4));
+  EXPECT_EQ(points[0].Time, 20);
+
+  // "a|b" + "c" and "a" + "b|c" share the key "a|b|c": the latest pair wins.
+  cache.Store(Message("a|b", {{"c", 1}}, 100));
+  cache.Store(Message("a", {{"b|c", 2}}, 100));
+  points = cache.TakeAll();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].Uid, "a");
+  EXPECT_EQ(points[0].TagId, "b|c");
+}
+
+TEST(ValueCache, KeysThatStopComingAreForgottenAndComeBackWhole) {
+  ValueCache cache;
+  for (int run = 0; run < 50; ++run) {  // a new key set every run
+    for (int n = 0; n < 500; ++n) {
+      cache.Store(Message("run" + std::to_string(run) + "-" + std::to_string(n), {{"t", n}}, 100));
+    }
+    auto points = cache.TakeAll();
+    ASSERT_EQ(points.size(), 500u);
+    EXPECT_EQ(Find(points, "run" + std::to_string(run) + "-7", "t").Value, Value(7));
+    EXPECT_LE(cache.Slots(), 2500u);  // bounded by a few runs' worth of keys
+  }
+  cache.Store(Message("run0-1", {{"t", 1}}, 100));
+  EXPECT_EQ(cache.TakeAll().size(), 1u);
+}
+
 TEST(ValueCache, NoTimeMeansNowAndNoFieldsAddNothing) {
   ValueCache cache;
   DataMessage absent;

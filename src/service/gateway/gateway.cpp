@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "service/gateway/payload.h"
+#include "service/gateway/payload_template.h"
 #include "service/gateway/value_cache.h"
 #include "service/logger/logger.h"
 
@@ -24,12 +25,12 @@ pubsub::TopicFunc UidFilter(std::vector<std::string> uids) {
 }
 
 // Renders or encodes one payload; logs and returns nothing on failure.
-template <class Data, class Render, class Encode>
+template <class Data, class Encode>
 std::optional<std::string> MakePayload(const std::string& gatewayName,
-                                       const std::string& templateText, const Data& data,
-                                       Render render, Encode encode) {
-  if (templateText.empty()) return encode(data);
-  auto rendered = render(gatewayName, templateText, data);
+                                       const PayloadTemplate& payloadTemplate, const Data& data,
+                                       Encode encode) {
+  if (payloadTemplate.empty()) return encode(data);
+  auto rendered = payloadTemplate.Render(data);
   if (!rendered) {
     logger::Error(fmt::format("网关 {} 启动错误: {}", gatewayName, rendered.error().text()));
     return std::nullopt;
@@ -113,10 +114,10 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
     pipeline->task = std::jthread([this, self, pctx = pctx, sub, name = std::move(gatewayName),
                                    text = std::move(templateText),
                                    handler = std::move(handler)] {
+      const PayloadTemplate payloadTemplate(name, text);
       // One message at a time: the next is taken only after the send.
       while (auto message = sub->Receive(pctx)) {
-        auto payload = MakePayload(name, text, *message, &Gateway::TemplateRealData,
-                                   &EncodeDataMessage);
+        auto payload = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage);
         if (payload) handler(std::move(*payload));
       }
       p_.Evict(sub);
@@ -129,9 +130,11 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
   auto cache = std::make_shared<ValueCache>();
   auto job = c_.AddFunc(
       fmt::format("@every {}s", interval),
-      [cache, name = gatewayName, text = templateText, handler = std::move(handler)] {
+      [cache, name = gatewayName,
+       payloadTemplate = std::make_shared<const PayloadTemplate>(gatewayName, templateText),
+       handler = std::move(handler)] {
         const RealTimeDataList points = cache->TakeAll();
-        auto payload = MakePayload(name, text, points, &Gateway::Template, &EncodeDataPoints);
+        auto payload = MakePayload(name, *payloadTemplate, points, &EncodeDataPoints);
         if (payload) handler(std::move(*payload));
       });
   if (!job) {

@@ -1,7 +1,6 @@
 #include "service/gateway/gateway.h"
-
+#include "service/gateway/payload_template.h"
 #include "service/gateway/template/funcs/sprig.h"
-#include "service/gateway/template/template.h"
 #include "service/gateway/template/value.h"
 
 namespace service::gateway {
@@ -25,6 +24,20 @@ Result<std::string> Gateway::TemplateRealData(std::string_view templateName,
                                               const model::DataMessage& data) {
   return tmpl::RenderHtml(templateName, templateText, PayloadFuncs(),
                           tmpl::TValue::FromMessage(data));
+}
+
+PayloadTemplate::PayloadTemplate(std::string_view templateName, std::string_view templateText)
+    : empty_(templateText.empty()),
+      parsed_(tmpl::Template::Parse(templateName, templateText, PayloadFuncs())) {}
+
+Result<std::string> PayloadTemplate::Render(const model::DataMessage& data) const {
+  if (!parsed_) return parsed_.error();
+  return parsed_->Execute(tmpl::TValue::FromMessage(data));
+}
+
+Result<std::string> PayloadTemplate::Render(const model::RealTimeDataList& data) const {
+  if (!parsed_) return parsed_.error();
+  return parsed_->Execute(tmpl::TValue::FromDataPoints(data));
 }
 
 }  // namespace service::gateway

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+
+#include "service/logger/logger.h"
 
 namespace service::gateway {
 namespace {
@@ -216,14 +223,31 @@ TEST(GatewayEngine, FailedTemplateSendsNothing) {
   Collector sent;
   engine->GatewayReceiveData(ctx, {"u1"}, "g", "{{range .}}", "realData", 0, sent.Handler());
   engine->GatewayReceiveData(ctx, {"u1"}, "g2", "", "realData", 0, sent.Handler());
-  ::testing::internal::CaptureStdout();
+  // The log goes to a file that is read through a second handle.
+  char path[] = "/tmp/gateway_test_log_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::FILE* log = ::fdopen(fd, "a");
+  logger::SetOutput(log);
+  auto logged = [&] {
+    logger::Flush();
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   engine->publisher().Publish(Message("u1", "t", 1));
   sent.WaitFor(1);
+  // Only the failing pipeline logs; wait for its line, then for nothing more to be sent.
+  std::string text;
+  while ((text = logged()).find("网关 g 启动错误: template: g:1: unexpected EOF") ==
+         std::string::npos) {
+    std::this_thread::sleep_for(1ms);
+  }
   cancel();
   while (engine->RunningPipelines() != 0) std::this_thread::yield();
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  logger::SetOutput(nullptr);
+  std::fclose(log);
+  ::unlink(path);
   EXPECT_EQ(sent.Count(), 1u);
-  EXPECT_NE(log.find("网关 g 启动错误: "), std::string::npos) << log;
 }
 
 TEST(GatewayEngine, ReceiveMQGoesThroughTheInstalledSubscriber) {

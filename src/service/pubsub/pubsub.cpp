@@ -1,28 +1,41 @@
 #include "service/pubsub/pubsub.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <vector>
 
 namespace service::pubsub {
 
-void detail::RoomSignal::Notify() {
-  if (waiters.load() == 0) return;
+void detail::RoomWaiter::Wake() {
   {
     std::lock_guard l(m);
-    ++generation;
+    woken = true;
   }
-  cv.notify_all();
+  cv.notify_one();
 }
 
-Subscriber::Subscriber(std::size_t capacity, std::shared_ptr<detail::RoomSignal> room)
-    : capacity_(capacity), room_(std::move(room)) {}
+Subscriber::Subscriber(std::size_t capacity) : capacity_(capacity) {}
+
+bool Subscriber::HasRoomLocked() const {
+  // Waiting readers make room too (they matter for a queue of capacity 0).
+  return !closed_ && (queue_.size() < capacity_ || queue_.size() < waiting_readers_);
+}
+
+void Subscriber::WakeOneAndUnlock(std::unique_lock<std::mutex>& lock) {
+  detail::RoomWaiter* next = nullptr;
+  if (!room_waiters_.empty() && HasRoomLocked()) {
+    next = room_waiters_.front();
+    room_waiters_.pop_front();
+  }
+  lock.unlock();
+  if (next) next->Wake();
+}
 
 std::optional<DataMessage> Subscriber::PopLocked(std::unique_lock<std::mutex>& lock) {
   if (queue_.empty()) return std::nullopt;
   DataMessage m = std::move(queue_.front());
   queue_.pop_front();
-  lock.unlock();
-  room_->Notify();
+  WakeOneAndUnlock(lock);
   return m;
 }
 
@@ -30,8 +43,7 @@ void Subscriber::BeginWait(std::unique_lock<std::mutex>& lock) {
   ++waiting_readers_;
   if (queue_.empty() && capacity_ == 0) {
     // A queue without capacity takes a message only while a reader waits.
-    lock.unlock();
-    room_->Notify();
+    WakeOneAndUnlock(lock);
     lock.lock();
   }
 }
@@ -68,35 +80,54 @@ bool Subscriber::Closed() const {
   return closed_;
 }
 
-Subscriber::Push Subscriber::TryPush(const DataMessage& m) {
+Subscriber::Push Subscriber::TryPush(const DataMessage& m, detail::RoomWaiter* waiter) {
   {
     std::lock_guard lock(m_);
     if (closed_) return Push::Done;
-    // Waiting readers make room too (they matter for a queue of capacity 0).
-    if (queue_.size() >= capacity_ && queue_.size() >= waiting_readers_) return Push::Full;
+    auto listed = waiter ? std::find(room_waiters_.begin(), room_waiters_.end(), waiter)
+                         : room_waiters_.end();
+    if (!HasRoomLocked()) {
+      if (waiter && listed == room_waiters_.end()) room_waiters_.push_back(waiter);
+      return Push::Full;
+    }
+    // Done with this queue: it must not wake the waiter later.
+    if (listed != room_waiters_.end()) room_waiters_.erase(listed);
     queue_.push_back(m);
   }
   readable_.notify_one();
   return Push::Done;
 }
 
+void Subscriber::StopWaiting(detail::RoomWaiter* waiter) {
+  std::unique_lock lock(m_);
+  auto it = std::find(room_waiters_.begin(), room_waiters_.end(), waiter);
+  if (it != room_waiters_.end()) {
+    room_waiters_.erase(it);
+    return;
+  }
+  WakeOneAndUnlock(lock);
+}
+
 void Subscriber::Close() {
+  std::deque<detail::RoomWaiter*> waiters;
   {
     std::lock_guard lock(m_);
     closed_ = true;
+    waiters.swap(room_waiters_);
   }
   readable_.notify_all();
+  for (auto* w : waiters) w->Wake();  // a closed queue takes (and drops) everything
 }
 
 Publisher::Publisher(std::chrono::nanoseconds timeout, std::size_t buffer)
-    : timeout_(timeout), buffer_(buffer), room_(std::make_shared<detail::RoomSignal>()) {}
+    : timeout_(timeout), buffer_(buffer) {}
 
 Publisher::~Publisher() = default;
 
 SubscriberPtr Publisher::Subscribe() { return SubscribeTopic(nullptr); }
 
 SubscriberPtr Publisher::SubscribeTopic(TopicFunc topic) {
-  auto sub = std::make_shared<Subscriber>(buffer_, room_);
+  auto sub = std::make_shared<Subscriber>(buffer_);
   std::unique_lock lock(m_);
   subscribers_.emplace(sub.get(), Entry{sub, std::move(topic)});
   return sub;
@@ -132,21 +163,18 @@ void Publisher::Publish(const DataMessage& v) {
   if (full.empty()) return;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  detail::RoomSignal& room = *room_;
-  room.waiters.fetch_add(1);
-  while (!full.empty()) {
-    unsigned long long seen;
-    {
-      std::lock_guard l(room.m);
-      seen = room.generation;
-    }
-    std::erase_if(full, [&](Subscriber* s) { return s->TryPush(v) == Subscriber::Push::Done; });
+  detail::RoomWaiter waiter;
+  while (true) {
+    std::erase_if(full, [&](Subscriber* s) {
+      return s->TryPush(v, &waiter) == Subscriber::Push::Done;
+    });
     if (full.empty()) break;
-    std::unique_lock l(room.m);
-    if (!room.cv.wait_until(l, deadline, [&] { return room.generation != seen; })) break;
+    std::unique_lock l(waiter.m);
+    if (!waiter.cv.wait_until(l, deadline, [&] { return waiter.woken; })) break;
+    waiter.woken = false;
   }
-  room.waiters.fetch_sub(1);
   // What is still in full is dropped for those subscribers.
+  for (Subscriber* s : full) s->StopWaiting(&waiter);
 }
 
 }  // namespace service::pubsub

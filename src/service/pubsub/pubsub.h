@@ -11,7 +11,6 @@
 //     ...
 //   }
 //   pub.Evict(sub);
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,14 +34,14 @@ using model::DataMessage;
 using TopicFunc = std::function<bool(const DataMessage&)>;
 
 namespace detail {
-// Wakes publishers waiting for room when any subscriber's reader takes a
-// message; shared by the subscribers of one publisher.
-struct RoomSignal {
+// A publish waiting for room in one or more full queues. Each full queue
+// lists its waiters in arrival order, and a reader that takes a message wakes
+// only the first of them: one free place, one woken publisher.
+struct RoomWaiter {
   std::mutex m;
   std::condition_variable cv;
-  unsigned long long generation = 0;  // bumped on every take while someone waits
-  std::atomic<int> waiters{0};
-  void Notify();
+  bool woken = false;
+  void Wake();
 };
 }  // namespace detail
 
@@ -51,7 +50,7 @@ struct RoomSignal {
 // the queue after the queued messages.
 class Subscriber {
  public:
-  Subscriber(std::size_t capacity, std::shared_ptr<detail::RoomSignal> room);
+  explicit Subscriber(std::size_t capacity);
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
@@ -69,17 +68,24 @@ class Subscriber {
  private:
   friend class Publisher;
   enum class Push { Done, Full };
-  // Queues m if there is room (a closed queue drops it).
-  Push TryPush(const DataMessage& m);
+  // Queues m if there is room (a closed queue drops it). When the queue is
+  // full and waiter is given, the waiter is listed to be woken for room.
+  Push TryPush(const DataMessage& m, detail::RoomWaiter* waiter = nullptr);
+  // Takes waiter off the list. A waiter that was woken for room it did not
+  // use passes the wake on to the next one.
+  void StopWaiting(detail::RoomWaiter* waiter);
   void Close();
   std::optional<DataMessage> PopLocked(std::unique_lock<std::mutex>& lock);
   void BeginWait(std::unique_lock<std::mutex>& lock);
+  bool HasRoomLocked() const;
+  // Unlocks, then wakes the first waiting publisher if there is room.
+  void WakeOneAndUnlock(std::unique_lock<std::mutex>& lock);
 
   const std::size_t capacity_;
-  std::shared_ptr<detail::RoomSignal> room_;
   mutable std::mutex m_;
   std::condition_variable_any readable_;
   std::deque<DataMessage> queue_;
+  std::deque<detail::RoomWaiter*> room_waiters_;
   std::size_t waiting_readers_ = 0;
   bool closed_ = false;
 };
@@ -118,7 +124,6 @@ class Publisher {
 
   const std::chrono::nanoseconds timeout_;
   const std::size_t buffer_;
-  std::shared_ptr<detail::RoomSignal> room_;
   mutable WriterPreferringRwLock m_;
   std::map<const Subscriber*, Entry> subscribers_;
 };

@@ -191,5 +191,36 @@ TEST(Publisher, OneTasksPublishesArriveInOrderAcrossConcurrentPublishers) {
   for (auto& last_time : last) EXPECT_EQ(last_time, kPerTask - 1);
 }
 
+TEST(Publisher, PublishersWaitingOnSeveralFullQueuesLoseNoWakeUp) {
+  // Every publish waits on both queues at times; with an hour of timeout a
+  // lost wake-up shows as a hang, not as a drop.
+  Publisher pub(1h, 1);
+  auto a = pub.Subscribe();
+  auto b = pub.Subscribe();
+  constexpr int kTasks = 4, kPerTask = 500;
+  auto drain = [](SubscriberPtr sub) {
+    return std::async(std::launch::async, [sub] {
+      int n = 0;
+      while (n < kTasks * kPerTask && sub->Receive()) ++n;
+      return n;
+    });
+  };
+  auto got_a = drain(a);
+  auto got_b = drain(b);
+  auto publish = std::async(std::launch::async, [&] {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < kPerTask; ++i) pub.Publish(Msg(std::to_string(t), i));
+      });
+    }
+  });
+  ASSERT_TRUE(Finishes(publish));
+  ASSERT_TRUE(Finishes(got_a));
+  ASSERT_TRUE(Finishes(got_b));
+  EXPECT_EQ(got_a.get(), kTasks * kPerTask);
+  EXPECT_EQ(got_b.get(), kTasks * kPerTask);
+}
+
 }  // namespace
 }  // namespace service::pubsub

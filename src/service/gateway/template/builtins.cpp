@@ -52,6 +52,8 @@ Result<bool> Equal(const TValue& a0, const TValue& b0) {
   }
   if (b.kind() == Kind::List || b.kind() == Kind::Map)
     return Error(fmt::format("non-comparable type {}: {}", Sprintf("%s", std::span(&b, 1)), b.TypeName()));
+  // Pointers are equal when they point to the same value.
+  if (a.kind() == Kind::Pointer) return &a.pointee() == &b.pointee();
   return DeepEqual(a, b);
 }
 

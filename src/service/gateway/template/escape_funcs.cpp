@@ -17,7 +17,7 @@ constexpr std::string_view kFailsafe = "ZgotmplZ";
 std::string Stringify(std::span<const TValue> args) {
   if (args.size() == 1 && args[0].kind() == Kind::String) return args[0].as_string();
   if (args.size() == 1 && args[0].kind() == Kind::Float) return FormatFloat(args[0].as_float());
-  if (args.size() == 1 && args[0].kind() == Kind::Int) return std::to_string(args[0].as_int());
+  if (args.size() == 1 && args[0].kind() == Kind::Int && !StringerText(args[0])) return std::to_string(args[0].as_int());
   std::vector<TValue> kept;
   for (const auto& a : args) {
     if (a.kind() == Kind::Nil || a.kind() == Kind::Invalid) continue;
@@ -239,7 +239,7 @@ std::string JsValEscape(std::span<const TValue> args) {
   if (args.size() == 1) {
     a = args[0];
     while (a.kind() == Kind::Pointer && !a.is_nil()) a = a.pointee();
-    if (a.kind() == Kind::Record && a.as_record().text) a = TValue::String(*a.as_record().text);
+    if (auto text = StringerText(a)) a = TValue::String(*text);
   } else {
     a = TValue::String(Stringify(args));
   }

@@ -18,8 +18,10 @@ constexpr int kMaxExecDepth = 1000;
 
 enum class Flow { Normal, Break, Continue };
 
-std::string_view ParamTypeName(Param p) {
+std::string_view ParamTypeName(Param p, std::string_view self = {}) {
   switch (p) {
+    case Param::Duration: return "time.Duration";
+    case Param::Self: return self;
     case Param::Any: return "interface {}";
     case Param::String: return "string";
     case Param::Bool: return "bool";
@@ -36,8 +38,10 @@ std::string_view ParamTypeName(Param p) {
   return "interface {}";
 }
 
-bool Fits(const TValue& v, Param p) {
+bool Fits(const TValue& v, Param p, std::string_view self = {}) {
   switch (p) {
+    case Param::Duration: return v.kind() == Kind::Int && v.int_type() == IntType::Duration;
+    case Param::Self: return v.TypeName() == self;
     case Param::Any:
     case Param::Value: return true;
     case Param::String: return v.kind() == Kind::String;
@@ -54,7 +58,7 @@ bool Fits(const TValue& v, Param p) {
   return false;
 }
 
-bool CanBeNil(Param p) { return p == Param::Any || p == Param::List || p == Param::Map; }
+bool CanBeNil(Param p) { return p == Param::Any || p == Param::List || p == Param::Map || p == Param::Self; }
 
 TValue NilOf(Param p) {
   if (p == Param::List) return TValue::NilList();
@@ -168,7 +172,20 @@ class Executor {
         break;
       case Kind::Map: {
         if (val.len() == 0) break;
-        val.for_each_entry([&](const std::string& k, const TValue& e) { return one(TValue::String(k), e) != Flow::Break; });
+        if (val.mutable_map()) {
+          // The body may change a map built by the template: go over the
+          // entries as they were when the range began.
+          std::vector<std::pair<std::string, TValue>> snapshot;
+          snapshot.reserve(val.len());
+          val.for_each_entry([&](const std::string& k, const TValue& e) {
+            snapshot.emplace_back(k, e);
+            return true;
+          });
+          for (const auto& [k, e] : snapshot)
+            if (one(TValue::String(k), e) == Flow::Break) break;
+        } else {
+          val.for_each_entry([&](const std::string& k, const TValue& e) { return one(TValue::String(k), e) != Flow::Break; });
+        }
         done = true;
         break;
       }
@@ -313,11 +330,13 @@ class Executor {
     return EvalField(dot, ident[n - 1], args, final, cur);
   }
 
-  TValue EvalField(const TValue&, const std::string& field, const std::vector<NodePtr>& args, const TValue* final,
+  TValue EvalField(const TValue& dot, const std::string& field, const std::vector<NodePtr>& args, const TValue* final,
                    const TValue& receiver) {
     if (!receiver.valid()) return TValue();
     if (receiver.kind() == Kind::Nil) Fail(fmt::format("nil pointer evaluating interface {{}}.{}", field));
     auto type = [&] { return receiver.from_interface() ? std::string(kAnyType) : receiver.TypeName(); };
+    // A method of the value's type comes before a field of the same name.
+    if (const Method* m = FindMethod(receiver, field)) return CallMethod(dot, receiver.Concrete(), *m, field, args, final);
     const TValue* r = &receiver;
     bool is_nil_ptr = false;
     if (r->kind() == Kind::Pointer) {
@@ -328,6 +347,8 @@ class Executor {
     switch (r->kind()) {
       case Kind::Record:
         if (const TValue* f = r->as_record().field(field)) {
+          if (field[0] >= 'a' && field[0] <= 'z')
+            Fail(fmt::format("{} is an unexported field of struct type {}", field, type()));
           if (has_args) Fail(fmt::format("{} has arguments but cannot be invoked as function", field));
           return *f;
         }
@@ -336,12 +357,6 @@ class Executor {
         if (has_args) Fail(fmt::format("{} is not a method but has arguments", field));
         if (auto v = r->find(field)) return *v;
         return TValue();
-      case Kind::Time:
-        if (auto v = TimeMethod(r->as_time(), field)) {
-          if (has_args) Fail(fmt::format("wrong number of args for {}: want 0 got {}", field, args.size() - 1 + (final ? 1 : 0)));
-          return *v;
-        }
-        break;
       case Kind::Pointer:
         if (is_nil_ptr) Fail(fmt::format("nil pointer evaluating {}.{}", type(), field));
         break;
@@ -350,38 +365,28 @@ class Executor {
     Fail(fmt::format("can't evaluate field {} in type {}", field, type()));
   }
 
-  // The argument-free methods of time.Time that templates reach as fields.
-  static std::optional<TValue> TimeMethod(const Time& t, std::string_view name) {
-    if (name == "Unix") return TValue::Int64(t.sec);
-    if (name == "UnixMilli") return TValue::Int64(t.sec * 1000 + t.nsec / 1000000);
-    if (name == "UnixMicro") return TValue::Int64(t.sec * 1000000 + t.nsec / 1000);
-    if (name == "UnixNano") return TValue::Int64(t.sec * 1000000000 + t.nsec);
-    if (name == "Nanosecond") return TValue::Int(t.nsec);
-    if (name == "IsZero") return TValue::Bool(t.sec == -62135596800 && t.nsec == 0);
-    // calendar fields in the time's own zone
-    int64_t local = t.sec + t.offset;
-    int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-    int64_t secs = local - days * 86400;
-    if (name == "Hour") return TValue::Int(secs / 3600);
-    if (name == "Minute") return TValue::Int(secs / 60 % 60);
-    if (name == "Second") return TValue::Int(secs % 60);
-    int64_t z = days + 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    if (name == "Year") return TValue::Int(year);
-    if (name == "Day") return TValue::Int(day);
-    if (name == "YearDay") {
-      static const int kCum[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-      bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-      return TValue::Int(kCum[month - 1] + day + (leap && month > 2 ? 1 : 0));
+  // Calls a method of `receiver`: arguments are checked as a function's are.
+  TValue CallMethod(const TValue& dot, const TValue& receiver, const Method& m, const std::string& name,
+                    const std::vector<NodePtr>& args, const TValue* final) {
+    const Node* here = at_;
+    size_t nargs = args.empty() ? 0 : args.size() - 1;  // args[0], when present, names the method
+    size_t num_in = nargs + (final ? 1 : 0);
+    if (num_in != m.params.size())
+      Fail(fmt::format("wrong number of args for {}: want {} got {}", name, m.params.size(), num_in));
+    if (m.results > 1) Fail(fmt::format("can't call method/function {} with {} results", utf8::Quote(name), m.results));
+    std::string_view saved_self = self_type_;
+    self_type_ = m.self_type;
+    std::vector<TValue> argv;
+    argv.reserve(num_in);
+    for (size_t i = 0; i < nargs; i++) argv.push_back(EvalArg(dot, m.params[i], *args[i + 1]));
+    if (final) argv.push_back(ValidateType(*final, m.params.back()));
+    self_type_ = saved_self;
+    Result<TValue> r = m.call(receiver, argv);
+    if (!r.ok()) {
+      at_ = here;
+      Fail(fmt::format("error calling {}: {}", name, r.error().text()));
     }
-    return std::nullopt;
+    return std::move(r).value();
   }
 
   TValue EvalFunction(const TValue& dot, const IdentifierNode& id, const Node& cmd,
@@ -439,18 +444,16 @@ class Executor {
   }
 
   TValue ValidateType(const TValue& v, Param p) {
+    std::string_view want = ParamTypeName(p, self_type_);
     if (!v.valid()) {
       if (p == Param::Value) return v;
       if (CanBeNil(p)) return NilOf(p);
-      Fail(fmt::format("invalid value; expected {}", ParamTypeName(p)));
+      Fail(fmt::format("invalid value; expected {}", want));
     }
-    if (Fits(v, p)) return v;
-    if (v.kind() == Kind::Nil) {
-      if (p == Param::List || p == Param::Map) Fail(fmt::format("wrong type for value; expected {}; got interface {{}}", ParamTypeName(p)));
-      Fail(fmt::format("wrong type for value; expected {}; got interface {{}}", ParamTypeName(p)));
-    }
-    if (v.kind() == Kind::Pointer && !v.is_nil() && Fits(v.pointee(), p)) return v.pointee();
-    Fail(fmt::format("wrong type for value; expected {}; got {}", ParamTypeName(p), v.TypeName()));
+    if (Fits(v, p, self_type_)) return v;
+    if (v.kind() == Kind::Nil) Fail(fmt::format("wrong type for value; expected {}; got interface {{}}", want));
+    if (v.kind() == Kind::Pointer && !v.is_nil() && Fits(v.pointee(), p, self_type_)) return v.pointee();
+    Fail(fmt::format("wrong type for value; expected {}; got {}", want, v.TypeName()));
   }
 
   TValue EvalArg(const TValue& dot, Param p, const Node& n, bool untyped = false) {
@@ -462,7 +465,7 @@ class Executor {
       case NodeType::Nil:
         if (untyped || CanBeNil(p)) return NilOf(p);
         if (p == Param::Value) return TValue();
-        Fail(fmt::format("cannot assign nil to {}", ParamTypeName(p)));
+        Fail(fmt::format("cannot assign nil to {}", ParamTypeName(p, self_type_)));
       case NodeType::Field: {
         const auto& f = static_cast<const FieldNode&>(n);
         std::vector<NodePtr> one;  // the field itself is the only "argument"
@@ -493,8 +496,10 @@ class Executor {
         Fail(fmt::format("expected float; found {}", n.String()));
       case Param::Int:
       case Param::Int64:
+      case Param::Duration:
         if (n.type == NodeType::Number && static_cast<const NumberNode&>(n).is_int)
-          return TValue::Int(static_cast<const NumberNode&>(n).i, p == Param::Int ? IntType::Int : IntType::Int64);
+          return TValue::Int(static_cast<const NumberNode&>(n).i,
+                             p == Param::Int ? IntType::Int : p == Param::Int64 ? IntType::Int64 : IntType::Duration);
         Fail(fmt::format("expected integer; found {}", n.String()));
       case Param::Uint32:
         if (n.type == NodeType::Number && static_cast<const NumberNode&>(n).is_uint) {
@@ -517,7 +522,7 @@ class Executor {
         break;
       default: break;
     }
-    Fail(fmt::format("can't handle {} for arg of type {}", n.String(), ParamTypeName(p)));
+    Fail(fmt::format("can't handle {} for arg of type {}", n.String(), ParamTypeName(p, self_type_)));
   }
 
   const TreeSet& set_;
@@ -527,6 +532,7 @@ class Executor {
   std::vector<Var> vars_;
   const Node* at_ = nullptr;
   int depth_ = 0;
+  std::string_view self_type_;  // the receiver type of the method whose arguments are evaluated
 };
 
 }  // namespace

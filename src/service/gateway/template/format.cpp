@@ -318,7 +318,7 @@ std::string TimeString(const Time& t) {
   int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) y++;
   char buf[96];
-  snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(y),
+  snprintf(buf, sizeof buf, "%s%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y < 0 ? "-" : "", static_cast<long long>(y < 0 ? -y : y),
            static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(secs / 3600),
            static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
   std::string out = buf;
@@ -341,6 +341,12 @@ void Printer::PrintValue(const TValue& v, char verb, const Spec& s, int depth) {
   if (verb == 'T') {
     FmtString(v.TypeName(), 's', Spec{.width = s.width, .prec = s.prec});
     return;
+  }
+  if (!s.sharp_v && (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')) {
+    if (auto text = StringerText(v)) {
+      FmtString(*text, verb, s);
+      return;
+    }
   }
   switch (v.kind()) {
     case Kind::Invalid:
@@ -430,10 +436,6 @@ void Printer::PrintValue(const TValue& v, char verb, const Spec& s, int depth) {
     }
     case Kind::Record: {
       const Record& r = v.as_record();
-      if (r.text && !s.sharp_v) {
-        FmtString(*r.text, verb, s);
-        return;
-      }
       if (s.sharp_v) out += r.type_name;
       out += '{';
       bool first = true;

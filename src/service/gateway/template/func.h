@@ -15,6 +15,8 @@
 //       Float64  a float64         Time     a time.Time
 //       List     a []interface {}  Map      a map[string]interface {}
 //       Record   any record
+//       Duration a time.Duration (an integer constant converts)
+//       Self     a value of the method's `self_type` (methods only)
 //       Value    anything, as the built-ins take it: a nil constant is refused
 //                ("cannot assign nil to reflect.Value"), no value passes as is
 //     Constants are converted (an integer constant fits Int, Int64, Uint32;
@@ -25,6 +27,7 @@
 // the engine wraps it as "error calling NAME: TEXT". A Func must not throw.
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,7 +38,7 @@
 
 namespace service::tmpl {
 
-enum class Param : uint8_t { Any, String, Bool, Int, Int64, Uint32, Float64, Time, List, Map, Record, Value };
+enum class Param : uint8_t { Any, String, Bool, Int, Int64, Uint32, Float64, Time, List, Map, Record, Value, Duration, Self };
 
 using Func = std::function<service::Result<TValue>(std::span<const TValue> args)>;
 
@@ -44,6 +47,27 @@ struct Function {
   bool variadic = false;
   Func call;
 };
+
+// A method of a value's type as a template calls it: {{.T.Name arg ...}}.
+// Arguments are checked like a Function's. A method with more than one
+// result cannot be called from a template (`results` > 1 makes the call an
+// execution error, as in Go).
+struct Method {
+  std::vector<Param> params;
+  std::function<service::Result<TValue>(const TValue& receiver, std::span<const TValue> args)> call;
+  int results = 1;
+  std::string_view self_type = {};  // the type name a Param::Self argument must have
+};
+
+// The method `name` of the receiver's type (times, months, weekdays,
+// durations, records with methods); nullptr when there is none.
+const Method* FindMethod(const TValue& receiver, std::string_view name);
+
+// The text of the value's String method, for the types that have one and
+// print through it (with %v, %s, %q, %x, %X and in default formats): months,
+// weekdays, durations and records with a text (also through a pointer).
+// Times are not included: they have their own default form.
+std::optional<std::string> StringerText(const TValue& v);
 
 // Function name -> function, given to a template when it is parsed; a call of
 // a name that is neither here nor a built-in fails the parse with

@@ -46,30 +46,30 @@ TValue TValue::String(std::string s) {
 }
 
 TValue TValue::List(TList items, std::string_view elem) {
-  return List(std::make_shared<const TList>(std::move(items)), elem);
+  return List(std::make_shared<TList>(std::move(items)), elem);
 }
 
-TValue TValue::List(std::shared_ptr<const TList> items, std::string_view elem) {
+TValue TValue::List(std::shared_ptr<TList> items, std::string_view elem) {
   TValue v;
   v.kind_ = Kind::List;
   v.v_ = ListRef{std::move(items), nullptr, elem};
   return v;
 }
 
-TValue TValue::NilList(std::string_view elem) { return List(std::shared_ptr<const TList>(), elem); }
+TValue TValue::NilList(std::string_view elem) { return List(std::shared_ptr<TList>(), elem); }
 
 TValue TValue::Map(TMap entries, std::string_view elem) {
-  return Map(std::make_shared<const TMap>(std::move(entries)), elem);
+  return Map(std::make_shared<TMap>(std::move(entries)), elem);
 }
 
-TValue TValue::Map(std::shared_ptr<const TMap> entries, std::string_view elem) {
+TValue TValue::Map(std::shared_ptr<TMap> entries, std::string_view elem) {
   TValue v;
   v.kind_ = Kind::Map;
   v.v_ = MapRef{std::move(entries), nullptr, elem};
   return v;
 }
 
-TValue TValue::NilMap(std::string_view elem) { return Map(std::shared_ptr<const TMap>(), elem); }
+TValue TValue::NilMap(std::string_view elem) { return Map(std::shared_ptr<TMap>(), elem); }
 
 TValue TValue::FromTime(Time t) {
   TValue v;
@@ -177,6 +177,16 @@ const TValue& TValue::pointee() const {
   return p ? *p : none;
 }
 
+TMap* TValue::mutable_map() const {
+  if (kind_ != Kind::Map) return nullptr;
+  return std::get<MapRef>(v_).native.get();
+}
+
+TList* TValue::mutable_list() const {
+  if (kind_ != Kind::List) return nullptr;
+  return std::get<ListRef>(v_).native.get();
+}
+
 std::string_view TValue::elem_type() const {
   if (kind_ == Kind::List) return std::get<ListRef>(v_).elem;
   if (kind_ == Kind::Map) return std::get<MapRef>(v_).elem;
@@ -277,6 +287,9 @@ std::string_view IntTypeName(IntType t) {
     case IntType::Uint32: return "uint32";
     case IntType::Uint64: return "uint64";
     case IntType::Uintptr: return "uintptr";
+    case IntType::Month: return "time.Month";
+    case IntType::Weekday: return "time.Weekday";
+    case IntType::Duration: return "time.Duration";
   }
   return "int";
 }
@@ -309,7 +322,10 @@ std::string_view TValue::KindName() const {
     case Kind::Nil: return "invalid";
     case Kind::Bool: return "bool";
     case Kind::Int:
-    case Kind::Uint: return IntTypeName(int_type_);
+    case Kind::Uint:
+      if (int_type_ == IntType::Month || int_type_ == IntType::Weekday) return "int";
+      if (int_type_ == IntType::Duration) return "int64";
+      return IntTypeName(int_type_);
     case Kind::Float: return "float64";
     case Kind::String: return "string";
     case Kind::List: return "slice";

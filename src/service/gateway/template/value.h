@@ -4,9 +4,13 @@
 // types, float64, string, lists and maps with an element type, time.Time,
 // records with named fields and pointers.
 //
-// Copies are cheap: lists, maps, records and pointees are shared and never
-// changed once built. Lists and maps decoded from JSON (service::Value) are
-// wrapped, not copied: their elements are turned into TValues on access.
+// Copies are cheap: lists, maps, records and pointees are shared. Records and
+// pointees never change once built. A list or map built by the template (or a
+// function) has storage of its own that every copy of the value shares, as a
+// Go map does: the functions that change a map in place (set, unset, merge)
+// change it for every holder. Lists and maps decoded from JSON (service::Value)
+// are wrapped, not copied, and never changed: their elements are turned into
+// TValues on access, and the data they come from is shared read-only.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,7 +33,11 @@ namespace service::tmpl {
 enum class Kind : uint8_t { Invalid, Nil, Bool, Int, Uint, Float, String, List, Map, Time, Record, Pointer };
 
 // The exact Go integer type of an Int or Uint value.
-enum class IntType : uint8_t { Int, Int8, Int16, Int32, Int64, Uint, Uint8, Uint16, Uint32, Uint64, Uintptr };
+// Month and Weekday are Go ints, Duration an int64, that print by name
+// ("March", "Tuesday", "1h30m0s") with %v and %s and as numbers otherwise.
+enum class IntType : uint8_t {
+  Int, Int8, Int16, Int32, Int64, Uint, Uint8, Uint16, Uint32, Uint64, Uintptr, Month, Weekday, Duration
+};
 
 // Element type names. Type names are not owned: pass string literals or
 // other storage that lives as long as the program.
@@ -52,6 +60,7 @@ struct Time {
 
 class TValue;
 struct Record;
+struct Method;
 using TList = std::vector<TValue>;
 using TMap = std::map<std::string, TValue, std::less<>>;
 
@@ -69,9 +78,9 @@ class TValue {
   static TValue Float(double d);
   static TValue String(std::string s);
   static TValue List(TList items, std::string_view elem = kAnyType);
-  static TValue List(std::shared_ptr<const TList> items, std::string_view elem = kAnyType);
+  static TValue List(std::shared_ptr<TList> items, std::string_view elem = kAnyType);
   static TValue Map(TMap entries, std::string_view elem = kAnyType);
-  static TValue Map(std::shared_ptr<const TMap> entries, std::string_view elem = kAnyType);
+  static TValue Map(std::shared_ptr<TMap> entries, std::string_view elem = kAnyType);
   static TValue NilList(std::string_view elem = kAnyType);  // a nil slice
   static TValue NilMap(std::string_view elem = kAnyType);   // a nil map
   static TValue FromTime(Time t);
@@ -132,6 +141,11 @@ class TValue {
   void for_each_entry(const std::function<bool(const std::string& key, const TValue& value)>& fn) const;
   // The keys of a Map in ascending order.
   std::vector<std::string> keys() const;
+  // The storage of a map (list) built by the template, which set, unset and
+  // merge change in place; nullptr for a map (list) from the data, a nil one
+  // or any other kind.
+  TMap* mutable_map() const;
+  TList* mutable_list() const;
   // A List's elements as TValues (wrapped JSON lists are converted).
   TList items() const;
   // A Map's entries as a TMap (wrapped JSON maps are converted).
@@ -144,12 +158,12 @@ class TValue {
 
  private:
   struct ListRef {
-    std::shared_ptr<const TList> native;
+    std::shared_ptr<TList> native;
     service::SharedList json;
     std::string_view elem;
   };
   struct MapRef {
-    std::shared_ptr<const TMap> native;
+    std::shared_ptr<TMap> native;
     service::SharedMap json;
     std::string_view elem;
   };
@@ -170,6 +184,10 @@ struct Record {
   std::vector<std::pair<std::string_view, TValue>> fields;
   std::optional<std::string> text;
   std::span<const std::string_view> json_keys;  // static storage
+  // The methods of the record's type by name (nullptr when it has none);
+  // `pointer` when the record is reached through a pointer, whose method set
+  // may be larger.
+  const Method* (*find_method)(std::string_view name, bool pointer) = nullptr;
 
   const TValue* field(std::string_view name) const {
     for (const auto& [n, v] : fields)

@@ -3,7 +3,7 @@
 // epoch, and format the current time for any other value.
 #include <chrono>
 
-#include "service/gateway/template/funcs/go_time.h"
+#include "service/gateway/template/go_time.h"
 #include "service/gateway/template/funcs/registry.h"
 #include "service/gateway/template/funcs/support.h"
 

@@ -8,28 +8,53 @@ namespace {
 
 TValue Dict(TMap entries) { return TValue::Map(std::move(entries), kAnyType); }
 
-// Merges src into dst. Nested dictionaries merge key by key; otherwise a key
-// missing from dst is added, and an existing one is replaced when it is empty
-// (or always, with `overwrite`, unless only src holds a dictionary there).
-void MergeInto(TMap& dst, const TValue& src, bool overwrite) {
-  src.for_each_entry([&](const std::string& key, const TValue& sv) {
+constexpr std::string_view kSelfContaining = "a dictionary cannot contain itself";
+
+// Merges src into dst. Nested dictionaries merge key by key (a nested
+// dictionary built by the template changes in place, one from the data is
+// replaced by a merged copy); otherwise a key missing from dst is added, and
+// an existing one is replaced when it is empty (or always, with `overwrite`,
+// unless only src holds a dictionary there). `owners` are the storages of dst
+// and of the dictionaries that hold it: no value that leads back to one of
+// them may be stored.
+Result<bool> MergeInto(TMap& dst, std::vector<const void*>& owners, const TValue& src, bool overwrite) {
+  auto cycle = [&](const TValue& v) {
+    for (const void* o : owners)
+      if (Reaches(v, o)) return true;
+    return false;
+  };
+  // The entries are read first: src may be dst itself, or hold it.
+  const TMap entries = src.entries();
+  for (const auto& [key, sv] : entries) {
     auto it = dst.find(key);
     if (it == dst.end()) {
+      if (cycle(sv)) return Error(std::string(kSelfContaining));
       dst.emplace(key, sv);
-      return true;
+      continue;
     }
     TValue& dv = it->second;
     if (dv.kind() == Kind::Map && sv.kind() == Kind::Map) {
-      TMap nested = dv.entries();
-      MergeInto(nested, sv, overwrite);
-      dv = TValue::Map(std::move(nested), dv.elem_type());
+      if (TMap* nested = dv.mutable_map()) {
+        owners.push_back(nested);
+        auto r = MergeInto(*nested, owners, sv, overwrite);
+        owners.pop_back();
+        if (!r.ok()) return r;
+      } else {
+        TMap copy = dv.entries();
+        if (auto r = MergeInto(copy, owners, sv, overwrite); !r.ok()) return r;
+        dv = TValue::Map(std::move(copy), dv.elem_type());
+      }
     } else if (sv.kind() == Kind::Map) {
-      if (IsEmpty(dv)) dv = sv;
+      if (IsEmpty(dv)) {
+        if (cycle(sv)) return Error(std::string(kSelfContaining));
+        dv = sv;
+      }
     } else if (overwrite || IsEmpty(dv)) {
+      if (cycle(sv)) return Error(std::string(kSelfContaining));
       dv = sv;
     }
-    return true;
-  });
+  }
+  return true;
 }
 
 std::vector<std::pair<std::string, std::string>> SplitN(const std::string& s, const std::string& sep, int64_t n) {
@@ -74,13 +99,26 @@ void AddDictFuncs(FuncMap& m) {
     }
     return Dict(std::move(out));
   });
+  // set, unset, merge and mergeOverwrite change a dictionary built by the
+  // template in place and return it; a dictionary from the data is never
+  // changed: they return a changed copy of it instead.
   Add(m, "set", {P::Map, P::String, P::Any}, false, [](Args a) -> Result<TValue> {
     if (a[0].is_nil()) return Error("assignment to entry in nil map");
+    if (TMap* d = a[0].mutable_map()) {
+      if (Reaches(a[2], d)) return Error(std::string(kSelfContaining));
+      d->insert_or_assign(a[1].as_string(), a[2]);
+      return a[0];
+    }
     TMap d = a[0].entries();
     d.insert_or_assign(a[1].as_string(), a[2]);
     return Dict(std::move(d));
   });
   Add(m, "unset", {P::Map, P::String}, false, [](Args a) -> Result<TValue> {
+    if (a[0].is_nil()) return a[0];
+    if (TMap* d = a[0].mutable_map()) {
+      d->erase(a[1].as_string());
+      return a[0];
+    }
     TMap d = a[0].entries();
     d.erase(a[1].as_string());
     return Dict(std::move(d));
@@ -120,8 +158,16 @@ void AddDictFuncs(FuncMap& m) {
   });
   auto merge = [](bool overwrite) {
     return [overwrite](Args a) -> Result<TValue> {
+      if (TMap* d = a[0].mutable_map()) {
+        std::vector<const void*> owners{d};
+        for (const auto& src : a.subspan(1))
+          if (auto r = MergeInto(*d, owners, src, overwrite); !r.ok()) return r.error();
+        return a[0];
+      }
       TMap dst = a[0].entries();
-      for (const auto& src : a.subspan(1)) MergeInto(dst, src, overwrite);
+      std::vector<const void*> owners{&dst};
+      for (const auto& src : a.subspan(1))
+        if (auto r = MergeInto(dst, owners, src, overwrite); !r.ok()) return r.error();
       return Dict(std::move(dst));
     };
   };

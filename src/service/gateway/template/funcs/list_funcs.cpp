@@ -145,6 +145,11 @@ void AddListFuncs(FuncMap& m) {
   Add(m, "sortAlpha", {P::Any}, false, [](Args a) -> Result<TValue> {
     // Anything but a list sorts as the one-element list of its text form.
     if (a[0].kind() != Kind::List) return StringList({Strval(a[0])});
+    if (TList* l = a[0].mutable_list(); l && a[0].elem_type() == kStringType) {
+      // A []string is sorted where it is, as the reference does; other lists are copied.
+      std::sort(l->begin(), l->end(), [](const TValue& x, const TValue& y) { return x.as_string() < y.as_string(); });
+      return a[0];
+    }
     auto s = Strings(a[0]);
     std::sort(s.begin(), s.end());
     return StringList(s);

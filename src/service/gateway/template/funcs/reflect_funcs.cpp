@@ -26,9 +26,8 @@ void AddReflectFuncs(FuncMap& m) {
   Add(m, "ternary", {P::Any, P::Any, P::Bool}, false,
       [](Args a) -> Result<TValue> { return a[2].as_bool() ? a[0] : a[1]; });
   Add(m, "deepCopy", {P::Any}, false, [](Args a) -> Result<TValue> {
-    // Values are never changed in place, so sharing is as good as a copy.
     if (!a[0].valid() || a[0].kind() == Kind::Nil) return Error("reflect: call of reflect.Value.Type on zero Value");
-    return a[0];
+    return DeepCopy(a[0]);
   });
   Add(m, "typeOf", {P::Any}, false, [](Args a) -> Result<TValue> { return TValue::String(TypeOf(a[0])); });
   Add(m, "typeIs", {P::String, P::Any}, false,

@@ -1,5 +1,7 @@
 #include "service/gateway/template/funcs/support.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,9 +15,6 @@ void Add(FuncMap& m, std::string name, std::vector<Param> params, bool variadic,
 
 std::string Strval(const TValue& v) {
   if (v.kind() == Kind::String) return v.as_string();
-  // A value with a text form of its own (a version) prints as that text.
-  if (v.kind() == Kind::Pointer && !v.is_nil() && v.pointee().kind() == Kind::Record && v.pointee().as_record().text)
-    return *v.pointee().as_record().text;
   return ToText(v);
 }
 
@@ -146,6 +145,55 @@ TValue StringMap(const std::vector<std::pair<std::string, std::string>>& entries
   TMap out;
   for (const auto& [k, v] : entries) out.insert_or_assign(k, TValue::String(v));
   return TValue::Map(std::move(out), kStringType);
+}
+
+TValue DeepCopy(const TValue& v) {
+  switch (v.kind()) {
+    case Kind::List: {
+      if (v.is_nil()) return v;
+      TList items;
+      items.reserve(v.len());
+      for (size_t i = 0; i < v.len(); ++i) items.push_back(DeepCopy(v.at(i).Concrete()));
+      TValue out = TValue::List(std::move(items), v.elem_type());
+      return v.from_interface() ? out.AsInterface() : out;
+    }
+    case Kind::Map: {
+      if (v.is_nil()) return v;
+      TMap entries;
+      v.for_each_entry([&](const std::string& k, const TValue& e) {
+        entries.emplace(k, DeepCopy(e.Concrete()));
+        return true;
+      });
+      TValue out = TValue::Map(std::move(entries), v.elem_type());
+      return v.from_interface() ? out.AsInterface() : out;
+    }
+    default: return v;
+  }
+}
+
+namespace {
+bool ReachesFrom(const TValue& v, const void* target, std::vector<const void*>& seen) {
+  const void* self = nullptr;
+  if (TMap* m = v.mutable_map()) self = m;
+  else if (TList* l = v.mutable_list()) self = l;
+  else return false;  // scalars, and data lists and maps, hold no template storage
+  if (self == target) return true;
+  if (std::find(seen.begin(), seen.end(), self) != seen.end()) return false;
+  seen.push_back(self);
+  if (TMap* m = v.mutable_map()) {
+    for (const auto& [k, e] : *m)
+      if (ReachesFrom(e, target, seen)) return true;
+  } else {
+    for (const auto& e : *v.mutable_list())
+      if (ReachesFrom(e, target, seen)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool Reaches(const TValue& v, const void* target) {
+  std::vector<const void*> seen;
+  return ReachesFrom(v, target, seen);
 }
 
 }  // namespace service::tmpl::funcs

@@ -41,6 +41,15 @@ TValue AnyList(TList items);
 TValue IntList(const std::vector<int64_t>& items);
 TValue StringMap(const std::vector<std::pair<std::string, std::string>>& entries);
 
+// A copy that shares no list or map with `v`: every list and map in it is
+// new storage of the template (maps and lists from the data become ones the
+// template may change).
+TValue DeepCopy(const TValue& v);
+// True when `target` (a map's or list's storage) is reachable from `v`
+// through the lists and maps built by the template: storing `v` into target
+// would make the map contain itself.
+bool Reaches(const TValue& v, const void* target);
+
 // Parses a Go-syntax signed decimal integer ("-12", "+3"); nullopt otherwise.
 std::optional<int64_t> ParseDecimal(std::string_view s);
 // Parses text the way strconv.ParseFloat does; nullopt when it is no number.

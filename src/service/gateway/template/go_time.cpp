@@ -1,4 +1,4 @@
-#include "service/gateway/template/funcs/go_time.h"
+#include "service/gateway/template/go_time.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace service::tmpl::funcs {
+namespace service::tmpl {
 namespace {
 
 constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
@@ -24,6 +24,8 @@ constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednes
 
 // ---- civil calendar ----
 
+}  // namespace
+
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -32,11 +34,6 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
-
-struct Civil {
-  int64_t year;
-  int month, day, hour, minute, second, weekday, yday;
-};
 
 Civil ToCivil(int64_t local_sec) {
   int64_t days = local_sec >= 0 ? local_sec / 86400 : -((-local_sec + 86399) / 86400);
@@ -63,6 +60,8 @@ Civil ToCivil(int64_t local_sec) {
   c.yday = static_cast<int>(days - DaysFromCivil(y, 1, 1)) + 1;
   return c;
 }
+
+namespace {
 
 // ---- zones ----
 
@@ -357,6 +356,11 @@ int32_t LocalOffsetAt(int64_t sec) { return LocalTime(sec).offset; }
 }  // namespace
 
 Time ZeroTime() { return Time{kZeroUnix, 0, 0, "UTC"}; }
+
+bool IsLocal(const Time& t) {
+  const Time local = LocalTime(t.sec, t.nsec);
+  return local.offset == t.offset && local.zone == t.zone;
+}
 
 Time LocalTime(int64_t sec, int32_t nsec) {
   std::time_t t = static_cast<std::time_t>(sec);
@@ -750,4 +754,4 @@ std::string FormatDuration(int64_t ns) {
   return neg ? "-" + out : out;
 }
 
-}  // namespace service::tmpl::funcs
+}  // namespace service::tmpl

@@ -7,6 +7,22 @@
 namespace service::tmpl {
 namespace {
 
+// The text/template form of the arguments of its own html, js and urlquery
+// (and of what the escaper calls for them): a nil prints as "<no value>",
+// a text operand.
+std::string BuiltinArgs(std::span<const TValue> args) {
+  if (args.size() == 1 && args[0].kind() == Kind::String) return args[0].as_string();
+  std::vector<TValue> vals;
+  vals.reserve(args.size());
+  for (const auto& a : args) {
+    if (a.kind() == Kind::Pointer && !a.is_nil()) vals.push_back(a.pointee());
+    else if (!a.valid() || a.kind() == Kind::Nil) vals.push_back(TValue::String("<no value>"));
+    else vals.push_back(a);
+  }
+  return Sprint(vals);
+}
+
+
 using Args = std::span<const TValue>;
 
 // A nil interface compares and indexes like no value.
@@ -211,9 +227,9 @@ FuncMap MakeBuiltins() {
   add("println", {P::Any}, true, [](Args a) -> Result<TValue> { return TValue::String(Sprintln(a)); });
   add("printf", {P::String, P::Any}, true,
       [](Args a) -> Result<TValue> { return TValue::String(Sprintf(a[0].as_string(), a.subspan(1))); });
-  add("html", {P::Any}, true, [](Args a) -> Result<TValue> { return TValue::String(HTMLEscapeString(EvalArgs(a))); });
-  add("js", {P::Any}, true, [](Args a) -> Result<TValue> { return TValue::String(JSEscapeString(EvalArgs(a))); });
-  add("urlquery", {P::Any}, true, [](Args a) -> Result<TValue> { return TValue::String(QueryEscape(EvalArgs(a))); });
+  add("html", {P::Any}, true, [](Args a) -> Result<TValue> { return TValue::String(HTMLEscapeString(BuiltinArgs(a))); });
+  add("js", {P::Any}, true, [](Args a) -> Result<TValue> { return TValue::String(JSEscapeString(BuiltinArgs(a))); });
+  add("urlquery", {P::Any}, true, [](Args a) -> Result<TValue> { return TValue::String(QueryEscape(BuiltinArgs(a))); });
   add("call", {P::Value, P::Value}, true, [](Args a) -> Result<TValue> {
     TValue f = Indirect(a[0]);
     if (!f.valid()) return Error("call of nil");

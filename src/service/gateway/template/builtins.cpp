@@ -7,22 +7,6 @@
 namespace service::tmpl {
 namespace {
 
-// The text/template form of the arguments of its own html, js and urlquery
-// (and of what the escaper calls for them): a nil prints as "<no value>",
-// a text operand.
-std::string BuiltinArgs(std::span<const TValue> args) {
-  if (args.size() == 1 && args[0].kind() == Kind::String) return args[0].as_string();
-  std::vector<TValue> vals;
-  vals.reserve(args.size());
-  for (const auto& a : args) {
-    if (a.kind() == Kind::Pointer && !a.is_nil()) vals.push_back(a.pointee());
-    else if (!a.valid() || a.kind() == Kind::Nil) vals.push_back(TValue::String("<no value>"));
-    else vals.push_back(a);
-  }
-  return Sprint(vals);
-}
-
-
 using Args = std::span<const TValue>;
 
 // A nil interface compares and indexes like no value.
@@ -261,6 +245,19 @@ FuncMap MakeBuiltins() {
 const FuncMap& Builtins() {
   static const FuncMap m = MakeBuiltins();
   return m;
+}
+
+// A nil argument becomes the text operand "<no value>".
+std::string BuiltinArgs(std::span<const TValue> args) {
+  if (args.size() == 1 && args[0].kind() == Kind::String) return args[0].as_string();
+  std::vector<TValue> vals;
+  vals.reserve(args.size());
+  for (const auto& a : args) {
+    if (a.kind() == Kind::Pointer && !a.is_nil()) vals.push_back(a.pointee());
+    else if (!a.valid() || a.kind() == Kind::Nil) vals.push_back(TValue::String("<no value>"));
+    else vals.push_back(a);
+  }
+  return Sprint(vals);
 }
 
 std::string EvalArgs(std::span<const TValue> args) {

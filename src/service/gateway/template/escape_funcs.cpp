@@ -401,8 +401,8 @@ ContentType AttrContentType(std::string_view name) {
 
 std::string ApplyEscaper(EscFn fn, std::span<const TValue> args) {
   switch (fn) {
-    case EscFn::Html: return HTMLEscapeString(EvalArgs(args));
-    case EscFn::Urlquery: return QueryEscape(EvalArgs(args));
+    case EscFn::Html: return HTMLEscapeString(BuiltinArgs(args));
+    case EscFn::Urlquery: return QueryEscape(BuiltinArgs(args));
     case EscFn::HtmlEscaper:
     case EscFn::RcdataEscaper:
     case EscFn::AttrEscaper:

@@ -22,5 +22,8 @@ std::string JSEscapeString(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // The text form of function arguments as html, js and urlquery take them.
 std::string EvalArgs(std::span<const TValue> args);
+// The same for the built-ins html, js and urlquery themselves (also where
+// the escaper runs them in its place): a nil argument prints "<no value>".
+std::string BuiltinArgs(std::span<const TValue> args);
 
 }  // namespace service::tmpl

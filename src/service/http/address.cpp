@@ -4,17 +4,6 @@
 
 namespace service::http {
 
-std::string JoinHostPort(std::string_view host, int64_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(std::to_string(port));
-  return out;
-}
-
 Result<HostPort> SplitHostPort(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return Error("address " + std::string(address) + ": missing port in address");

@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "service/base/error.h"
+#include "service/base/host_port.h"
 
 namespace service::http {
 
 // "host:port"; a host holding ':' is put in brackets; an empty host gives
 // ":port" (every interface).
-std::string JoinHostPort(std::string_view host, int64_t port);
+using service::JoinHostPort;
 
 struct HostPort {
   std::string host;  // brackets removed; empty for every interface

@@ -61,17 +61,6 @@ std::string EncodeQuery(QueryPairs pairs) {
   return out;
 }
 
-std::string JoinHostPort(std::string_view host, long long port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(std::to_string(port));
-  return out;
-}
-
 std::string Url::String() const {
   std::string out = scheme + "://" + host + "/" + PathEscape(path);
   if (!raw_query.empty()) out.append("?").append(raw_query);

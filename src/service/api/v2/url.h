@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/base/host_port.h"
+
 namespace service::api::v2 {
 
 struct Url {
@@ -30,6 +32,6 @@ std::string PathEscape(std::string_view s);
 std::string EncodeQuery(QueryPairs pairs);
 
 // "[host]:port" when host is an IPv6 literal (holds a colon), else "host:port".
-std::string JoinHostPort(std::string_view host, long long port);
+using service::JoinHostPort;
 
 }  // namespace service::api::v2

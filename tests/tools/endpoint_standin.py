@@ -30,8 +30,9 @@ import json
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
+
+from standin_server import AnyMethodHandler, add_listen_args, serve
 
 
 class State:
@@ -68,7 +69,7 @@ def read_body(handler):
 
 
 def make_handler(state):
-    class Handler(BaseHTTPRequestHandler):
+    class Handler(AnyMethodHandler):
         protocol_version = "HTTP/1.1"
 
         def log_message(self, fmt, *args):
@@ -132,43 +133,20 @@ def make_handler(state):
                 return self._send(200, "{}", "application/json")
             return self._send(404, "404 page not found", "text/plain")
 
-        def __getattr__(self, name):
-            # Every method, whatever its letter case ("get" too), is recorded.
-            if name.startswith("do_"):
-                return self._handle
-            raise AttributeError(name)
-
     return Handler
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 1024  # a benchmark opens many connections at once
 
 
 def main():
     p = argparse.ArgumentParser(description="Stand-in receiving HTTP endpoint.")
-    p.add_argument("--port", type=int, default=0, help="port to listen on (0: free port)")
-    p.add_argument("--host", default="127.0.0.1")
+    add_listen_args(p)
     p.add_argument("--log", help="JSON Lines file of the recorded requests")
     p.add_argument("--status", type=int, default=200, help="reply status")
     p.add_argument("--body", default="ok", help="reply body")
     p.add_argument("--content-type", default="text/plain", help="reply content type")
     p.add_argument("--gzip", action="store_true", help="gzip the reply body")
     p.add_argument("--delay", type=float, default=0.0, help="seconds before replying")
-    p.add_argument("--port-file", help="also write the port into this file")
     args = p.parse_args()
-    server = Server((args.host, args.port), make_handler(State(args)))
-    port = server.server_address[1]
-    print(port, flush=True)
-    if args.port_file:
-        with open(args.port_file, "w") as f:
-            f.write(f"{port}\n")
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return serve(args, make_handler(State(args)))
 
 
 if __name__ == "__main__":

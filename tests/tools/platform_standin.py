@@ -24,8 +24,9 @@ import argparse
 import json
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
+
+from standin_server import AnyMethodHandler, add_listen_args, serve
 
 
 class State:
@@ -49,7 +50,7 @@ class State:
 
 
 def make_handler(state):
-    class Handler(BaseHTTPRequestHandler):
+    class Handler(AnyMethodHandler):
         protocol_version = "HTTP/1.1"
 
         def log_message(self, fmt, *args):  # keep the output to the port line
@@ -106,24 +107,12 @@ def make_handler(state):
                     return self._reply(200, "{}")
             return self._reply(404, "404 page not found", "text/plain")
 
-        def __getattr__(self, name):
-            # Every method, whatever its letter case, goes to one handler.
-            if name.startswith("do_"):
-                return self._handle
-            raise AttributeError(name)
-
     return Handler
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 1024  # a benchmark opens many connections at once
 
 
 def main():
     p = argparse.ArgumentParser(description="Stand-in platform REST API.")
-    p.add_argument("--port", type=int, default=0, help="port to listen on (0: free port)")
-    p.add_argument("--host", default="127.0.0.1")
+    add_listen_args(p)
     p.add_argument("--records", help="file holding the JSON list of gateway records")
     p.add_argument("--records-json", help="the JSON list of gateway records as text")
     p.add_argument("--filter-type", action="store_true",
@@ -132,19 +121,8 @@ def main():
     p.add_argument("--token", default="standin-token")
     p.add_argument("--expires", type=int, default=3600 * 10_000_000_000,
                    help="the token reply's expires figure")
-    p.add_argument("--port-file", help="also write the port into this file")
     args = p.parse_args()
-    server = Server((args.host, args.port), make_handler(State(args)))
-    port = server.server_address[1]
-    print(port, flush=True)
-    if args.port_file:
-        with open(args.port_file, "w") as f:
-            f.write(f"{port}\n")
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return serve(args, make_handler(State(args)))
 
 
 if __name__ == "__main__":

@@ -240,6 +240,7 @@ TEST(HttpClientDriver, ReloadEndsTheBuildAndBuildsAgainFromFreshRecords) {
   f.WaitBuilds(3);
 
   f.driver->Stop();
+  f.driver->Join();
   const int fetches = f.platform->fetches();
   f.Call("PUT", "/gatewayHttpclient/reload");  // after Stop: nothing more is built
   std::this_thread::sleep_for(50ms);

@@ -338,6 +338,10 @@ std::string TimeString(const Time& t) {
 }
 
 void Printer::PrintValue(const TValue& v, char verb, const Spec& s, int depth) {
+  if (depth > kMaxNesting) {
+    out += "<too deep>";
+    return;
+  }
   if (verb == 'T') {
     FmtString(v.TypeName(), 's', Spec{.width = s.width, .prec = s.prec});
     return;

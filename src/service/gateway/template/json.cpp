@@ -82,6 +82,10 @@ struct Encoder {
   }
 
   bool Encode(const TValue& v) {
+    if (depth >= kMaxNesting) {
+      err = "json: value nested too deeply";
+      return false;
+    }
     switch (v.kind()) {
       case Kind::Invalid:
       case Kind::Nil: out += "null"; return true;

@@ -1,6 +1,39 @@
 #include "service/gateway/template/value.h"
 
+#include <functional>
+#include <vector>
+
 namespace service::tmpl {
+namespace {
+
+// Frees list and map storage without recursion: storage released while
+// another is being freed (its elements held the last reference) waits in a
+// queue that the outermost release empties, so a chain of a million nested
+// maps is freed in constant stack depth.
+struct StorageDeleter {
+  template <typename T>
+  void operator()(T* p) const {
+    thread_local bool freeing = false;
+    thread_local std::vector<std::function<void()>>* pending = nullptr;
+    if (freeing) {
+      pending->push_back([p] { delete p; });
+      return;
+    }
+    std::vector<std::function<void()>> queue;
+    freeing = true;
+    pending = &queue;
+    delete p;
+    while (!queue.empty()) {
+      auto next = std::move(queue.back());
+      queue.pop_back();
+      next();
+    }
+    pending = nullptr;
+    freeing = false;
+  }
+};
+
+}  // namespace
 
 TValue TValue::Nil() {
   TValue v;
@@ -46,7 +79,7 @@ TValue TValue::String(std::string s) {
 }
 
 TValue TValue::List(TList items, std::string_view elem) {
-  return List(std::make_shared<TList>(std::move(items)), elem);
+  return List(std::shared_ptr<TList>(new TList(std::move(items)), StorageDeleter{}), elem);
 }
 
 TValue TValue::List(std::shared_ptr<TList> items, std::string_view elem) {
@@ -59,7 +92,7 @@ TValue TValue::List(std::shared_ptr<TList> items, std::string_view elem) {
 TValue TValue::NilList(std::string_view elem) { return List(std::shared_ptr<TList>(), elem); }
 
 TValue TValue::Map(TMap entries, std::string_view elem) {
-  return Map(std::make_shared<TMap>(std::move(entries)), elem);
+  return Map(std::shared_ptr<TMap>(new TMap(std::move(entries)), StorageDeleter{}), elem);
 }
 
 TValue TValue::Map(std::shared_ptr<TMap> entries, std::string_view elem) {

@@ -61,6 +61,13 @@ struct Time {
 class TValue;
 struct Record;
 struct Method;
+
+// How deep lists and maps may nest where the engine walks them (printing,
+// JSON, comparison, copies). A template can nest them without bound (a
+// dictionary put into a new one in a loop); deeper levels print as
+// "<too deep>", fail to encode as JSON and compare unequal instead of
+// exhausting the stack. Freeing such a value does not recurse.
+inline constexpr int kMaxNesting = 1000;
 using TList = std::vector<TValue>;
 using TMap = std::map<std::string, TValue, std::less<>>;
 

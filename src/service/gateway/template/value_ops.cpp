@@ -21,7 +21,15 @@ bool IsTrue(const TValue& v) {
   return false;
 }
 
-bool DeepEqual(const TValue& a, const TValue& b) {
+namespace {
+bool DeepEqualAt(const TValue& a, const TValue& b, int depth);
+}  // namespace
+
+bool DeepEqual(const TValue& a, const TValue& b) { return DeepEqualAt(a, b, 0); }
+
+namespace {
+bool DeepEqualAt(const TValue& a, const TValue& b, int depth) {
+  if (depth > kMaxNesting) return false;
   bool a_none = a.kind() == Kind::Invalid || a.kind() == Kind::Nil;
   bool b_none = b.kind() == Kind::Invalid || b.kind() == Kind::Nil;
   if (a_none || b_none) return a_none && b_none;
@@ -35,16 +43,18 @@ bool DeepEqual(const TValue& a, const TValue& b) {
     case Kind::Time: return a.as_time() == b.as_time();
     case Kind::List: {
       if (a.is_nil() != b.is_nil() || a.len() != b.len()) return false;
+      if (a.mutable_list() && a.mutable_list() == b.mutable_list()) return true;  // the same storage
       for (size_t i = 0; i < a.len(); i++)
-        if (!DeepEqual(a.at(i), b.at(i))) return false;
+        if (!DeepEqualAt(a.at(i), b.at(i), depth + 1)) return false;
       return true;
     }
     case Kind::Map: {
       if (a.is_nil() != b.is_nil() || a.len() != b.len()) return false;
+      if (a.mutable_map() && a.mutable_map() == b.mutable_map()) return true;  // the same storage
       bool eq = true;
       a.for_each_entry([&](const std::string& k, const TValue& v) {
         auto o = b.find(k);
-        eq = o && DeepEqual(v, *o);
+        eq = o && DeepEqualAt(v, *o, depth + 1);
         return eq;
       });
       return eq;
@@ -55,15 +65,16 @@ bool DeepEqual(const TValue& a, const TValue& b) {
       if (&x == &y) return true;
       if (x.fields.size() != y.fields.size() || x.text != y.text) return false;
       for (size_t i = 0; i < x.fields.size(); i++)
-        if (x.fields[i].first != y.fields[i].first || !DeepEqual(x.fields[i].second, y.fields[i].second))
+        if (x.fields[i].first != y.fields[i].first || !DeepEqualAt(x.fields[i].second, y.fields[i].second, depth + 1))
           return false;
       return true;
     }
     case Kind::Pointer:
       if (a.is_nil() || b.is_nil()) return a.is_nil() == b.is_nil();
-      return DeepEqual(a.pointee(), b.pointee());
+      return DeepEqualAt(a.pointee(), b.pointee(), depth + 1);
     default: return false;
   }
 }
+}  // namespace
 
 }  // namespace service::tmpl

@@ -1,6 +1,7 @@
 #include "service/gateway/template/funcs/support.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <cerrno>
 #include <charconv>
@@ -147,13 +148,16 @@ TValue StringMap(const std::vector<std::pair<std::string, std::string>>& entries
   return TValue::Map(std::move(out), kStringType);
 }
 
-TValue DeepCopy(const TValue& v) {
+namespace {
+TValue DeepCopyAt(const TValue& v, int depth) {
+  // Beyond the nesting the engine walks, the rest is shared, not copied.
+  if (depth > kMaxNesting) return v;
   switch (v.kind()) {
     case Kind::List: {
       if (v.is_nil()) return v;
       TList items;
       items.reserve(v.len());
-      for (size_t i = 0; i < v.len(); ++i) items.push_back(DeepCopy(v.at(i).Concrete()));
+      for (size_t i = 0; i < v.len(); ++i) items.push_back(DeepCopyAt(v.at(i).Concrete(), depth + 1));
       TValue out = TValue::List(std::move(items), v.elem_type());
       return v.from_interface() ? out.AsInterface() : out;
     }
@@ -161,7 +165,7 @@ TValue DeepCopy(const TValue& v) {
       if (v.is_nil()) return v;
       TMap entries;
       v.for_each_entry([&](const std::string& k, const TValue& e) {
-        entries.emplace(k, DeepCopy(e.Concrete()));
+        entries.emplace(k, DeepCopyAt(e.Concrete(), depth + 1));
         return true;
       });
       TValue out = TValue::Map(std::move(entries), v.elem_type());
@@ -170,30 +174,30 @@ TValue DeepCopy(const TValue& v) {
     default: return v;
   }
 }
-
-namespace {
-bool ReachesFrom(const TValue& v, const void* target, std::vector<const void*>& seen) {
-  const void* self = nullptr;
-  if (TMap* m = v.mutable_map()) self = m;
-  else if (TList* l = v.mutable_list()) self = l;
-  else return false;  // scalars, and data lists and maps, hold no template storage
-  if (self == target) return true;
-  if (std::find(seen.begin(), seen.end(), self) != seen.end()) return false;
-  seen.push_back(self);
-  if (TMap* m = v.mutable_map()) {
-    for (const auto& [k, e] : *m)
-      if (ReachesFrom(e, target, seen)) return true;
-  } else {
-    for (const auto& e : *v.mutable_list())
-      if (ReachesFrom(e, target, seen)) return true;
-  }
-  return false;
-}
 }  // namespace
 
+TValue DeepCopy(const TValue& v) { return DeepCopyAt(v, 0); }
+
 bool Reaches(const TValue& v, const void* target) {
-  std::vector<const void*> seen;
-  return ReachesFrom(v, target, seen);
+  // Depth-first over the template's own storage, with an explicit stack.
+  std::unordered_set<const void*> seen;
+  std::vector<TValue> todo{v};
+  while (!todo.empty()) {
+    TValue cur = std::move(todo.back());
+    todo.pop_back();
+    const void* self = nullptr;
+    if (TMap* m = cur.mutable_map()) self = m;
+    else if (TList* l = cur.mutable_list()) self = l;
+    else continue;  // scalars, and data lists and maps, hold no template storage
+    if (self == target) return true;
+    if (!seen.insert(self).second) continue;
+    if (TMap* m = cur.mutable_map()) {
+      for (const auto& [k, e] : *m) todo.push_back(e);
+    } else {
+      for (const auto& e : *cur.mutable_list()) todo.push_back(e);
+    }
+  }
+  return false;
 }
 
 }  // namespace service::tmpl::funcs

@@ -45,12 +45,19 @@ Result<bool> Equal(const TValue& a0, const TValue& b0) {
     case Basic::String: return a.as_string() == b.as_string();
     case Basic::Invalid: break;
   }
-  if (a.is_nil() || b.is_nil()) return a.is_nil() == b.is_nil();
-  if (a.kind() != b.kind() || a.TypeName() != b.TypeName()) {
+  // Two values of different types do not compare, even when one is a nil
+  // map, list or pointer; an untyped nil compares with anything.
+  if (a.valid() && b.valid() && (a.kind() != b.kind() || a.TypeName() != b.TypeName())) {
     return Error(fmt::format("non-comparable types {}: {}, {}: {}", Sprintf("%s", std::span(&a, 1)), a.TypeName(),
-                             b.TypeName(), Sprintf("%s", std::span(&b, 1))));
+                             b.TypeName(), Sprintf("%v", std::span(&b, 1))));
   }
-  if (b.kind() == Kind::List || b.kind() == Kind::Map)
+  if (a.is_nil() || b.is_nil()) return a.is_nil() == b.is_nil();
+  // Lists and maps do not compare, nor do records with list or map fields.
+  bool comparable = b.kind() != Kind::List && b.kind() != Kind::Map;
+  if (b.kind() == Kind::Record)
+    for (const auto& [name, f] : b.as_record().fields)
+      if (!f.from_interface() && (f.kind() == Kind::List || f.kind() == Kind::Map)) comparable = false;
+  if (!comparable)
     return Error(fmt::format("non-comparable type {}: {}", Sprintf("%s", std::span(&b, 1)), b.TypeName()));
   // Pointers are equal when they point to the same value.
   if (a.kind() == Kind::Pointer) return &a.pointee() == &b.pointee();

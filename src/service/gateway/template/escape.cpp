@@ -94,14 +94,32 @@ class Escaper {
     Context c1 = e1.EscapeList(c, n);
     bool ok = filter(e1, c1);
     if (ok) {
-      for (auto& [k, v] : e1.output_) output_[k] = v;
-      for (auto& [k, v] : e1.derived_) derived_[k] = v;
-      for (auto& k : e1.called_) called_.insert(k);
-      for (auto& [k, v] : e1.action_edits_) action_edits_[k] = v;
-      for (auto& [k, v] : e1.template_edits_) template_edits_[k] = v;
-      for (auto& [k, v] : e1.text_edits_) text_edits_[k] = v;
+      // e1 began with copies of output_ and derived_ and only added to
+      // them; its other records began empty and override ours.
+      output_ = std::move(e1.output_);
+      derived_ = std::move(e1.derived_);
+      MergeInto(called_, e1.called_);
+      MergeInto(action_edits_, e1.action_edits_);
+      MergeInto(template_edits_, e1.template_edits_);
+      MergeInto(text_edits_, e1.text_edits_);
     }
     return {c1, ok};
+  }
+
+  // Moves every entry of `from` into `to`, replacing entries with the same key.
+  template <class M>
+  static void MergeInto(M& to, M& from) {
+    if (to.empty()) {
+      to.swap(from);
+      return;
+    }
+    for (auto& e : from) {
+      if constexpr (requires { e.second; }) {
+        to.insert_or_assign(e.first, std::move(e.second));
+      } else {
+        to.insert(e);
+      }
+    }
   }
 
   Context Escape(Context c, Node* n) {
@@ -232,13 +250,15 @@ class Escaper {
     if (name == "range") {
       if (c0.state == State::Error) return c0;
       // The body can run again after itself: it must end where it starts.
+      // A body that ends in the context it began in and calls no template
+      // would be escaped exactly as before: nothing to check again.
+      if (c0.Eq(c) && !CallsTemplate(n->list.get())) return Join(c0, EscapeList(c, n->else_list.get()), n, name);
       auto [c1, ok] = EscapeListConditionally(c0, n->list.get(), [](Escaper&, const Context&) { return false; });
       (void)ok;
       c0 = Join(c0, c1, n, name);
       if (c0.state == State::Error) {
         auto err = std::make_shared<EscapeError>(*c0.err);
         err->line = n->line;
-        err->has_pos = false;
         err->description = "on range loop re-entry: " + err->description;
         c0.err = err;
         return c0;
@@ -246,6 +266,24 @@ class Escaper {
     }
     Context c1 = EscapeList(c, n->else_list.get());
     return Join(c0, c1, n, name);
+  }
+
+  static bool CallsTemplate(const Node* n) {
+    if (!n) return false;
+    switch (n->type) {
+      case NodeType::Template: return true;
+      case NodeType::List:
+        for (const auto& m : static_cast<const ListNode*>(n)->nodes)
+          if (CallsTemplate(m.get())) return true;
+        return false;
+      case NodeType::If:
+      case NodeType::Range:
+      case NodeType::With: {
+        const auto* b = static_cast<const BranchNode*>(n);
+        return CallsTemplate(b->list.get()) || CallsTemplate(b->else_list.get());
+      }
+      default: return false;
+    }
   }
 
   static Context Join(const Context& a, const Context& b, const Node* node, std::string_view name) {

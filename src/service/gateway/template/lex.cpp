@@ -64,7 +64,8 @@ bool Lexer::Error(std::string msg) {
 }
 
 std::vector<Token> Lexer::Run() {
-  out_.reserve(in_.size() / 4 + 4);
+  // Actions are dense in payload templates: about one token per two bytes.
+  out_.reserve(in_.size() / 2 + 8);
   while (inside_ ? LexInsideAction() : LexText()) {
   }
   return std::move(out_);

@@ -44,16 +44,19 @@ VERSIONS = ['(semver "1.2.3")', '(semver "v2.0.0-rc.1+b5")', '(semver "1.2")']
 VERSION_METHODS = ['Major', 'Minor', 'Patch', 'Prerelease', 'Metadata', 'Original', 'String', 'IncMajor',
                    'IncMinor', 'IncPatch', 'LessThan (semver "1.5.0")', 'Compare (semver "1.2.3")',
                    'SetPrerelease "beta"']
+# Functions of one operand (some with leading arguments given).
 FUNCS1 = ['upper', 'lower', 'title', 'quote', 'squote', 'toString', 'toJson', 'int64', 'float64', 'len', 'b64enc',
           'trim', 'typeOf', 'kindOf', 'empty', 'not', 'print', 'html', 'js', 'urlquery', 'first', 'last', 'keys',
           'sortAlpha', 'toStrings', 'reverse', 'uniq', 'compact', 'nospace', 'snakecase', 'sha1sum', 'adler32sum',
-          'add1', 'ceil', 'floor', 'deepCopy', 'values', 'base', 'ext']
+          'add1', 'ceil', 'floor', 'deepCopy', 'values', 'base', 'ext', 'join ","', 'replace "a" "b"', 'dict "k"',
+          'ternary "y" "n"', 'splitList ","', 'trimPrefix "a"', 'round 1', 'plural "one" "many"',
+          'regexMatch "^[a-z]+$"', 'semverCompare ">=1.0"', 'printf "%v|%d|%s|%q"',
+          'default "dflt"', 'list', 'toPrettyJson', 'htmlDate', 'unixEpoch']
+# Functions of two operands.
 FUNCS2 = ['add', 'sub', 'mul', 'div', 'mod', 'max', 'min', 'eq', 'ne', 'lt', 'le', 'gt', 'ge', 'and', 'or',
-          'default', 'printf "%v-%v"', 'printf "%d %s"', 'join', 'contains', 'hasPrefix', 'replace "a"', 'index',
-          'list', 'dict "k"', 'cat', 'coalesce', 'ternary "y" "n"', 'has', 'append', 'without', 'pluck "k"',
-          'splitList ","', 'trimPrefix "a"', 'round', 'plural "one" "many"', 'regexMatch "^[a-z]+$"',
-          'semverCompare ">=1.0"', 'dateInZone "2006-01-02" ']
-
+          'default', 'printf "%v-%v"', 'printf "%d %s"', 'contains', 'hasPrefix', 'index', 'list', 'cat',
+          'coalesce', 'has', 'append', 'without', 'dict "k" 1', 'pluck "k"', 'set (dict "z" 0)', 'merge (dict "m" 1)',
+          'hasKey', 'omit', 'pick', 'deepEqual', 'concat']
 
 class Gen:
     def __init__(self, rnd, kind):
@@ -65,7 +68,7 @@ class Gen:
         r = self.r
         c = r.random()
         if c < 0.18:
-            return r.choice(CONSTS)
+            return r.choice(CONSTS if depth else [k for k in CONSTS if k != 'nil'])
         if c < 0.35:
             if self.kind == 'batch':
                 return r.choice(['.', '(index . 0).TagId', '(index . 1).Value', 'len .', '(index . 3).Value'])
@@ -78,7 +81,7 @@ class Gen:
         if c < 0.62:
             return f'({r.choice(VERSIONS)}).{r.choice(VERSION_METHODS)}'
         if depth > 2:
-            return r.choice(CONSTS)
+            return r.choice([k for k in CONSTS if k != 'nil'])
         if c < 0.8:
             return f'({r.choice(FUNCS1)} {self.operand(depth + 1)})'
         return f'({r.choice(FUNCS2)} {self.operand(depth + 1)} {self.operand(depth + 1)})'
@@ -115,8 +118,9 @@ class Gen:
         c = r.random()
         if c < 0.12:
             v = f'$v{len(self.vars)}'
+            p = self.pipeline()
             self.vars.append(v)
-            return f'{{{{{v} := {self.pipeline()}}}}}'
+            return f'{{{{{v} := {p}}}}}'
         if c < 0.22:
             return self.dict_block()
         if c < 0.32:
@@ -130,13 +134,15 @@ class Gen:
     def template(self):
         r = self.r
         ctx = r.choice(['text', 'text', 'text', 'attr', 'url', 'script', 'json'])
+        # Generated in the order they appear, so variables are declared before use.
+        lead = self.action() if ctx in ('url', 'script') else ''
         body = ''.join(self.action() + r.choice(['', ' ', ',', '\n']) for _ in range(r.randint(1, 4)))
         if ctx == 'attr':
             return f'<p title="{body}">x</p>'
         if ctx == 'url':
-            return f'<a href="/p?q={self.action()}">{body}</a>'
+            return f'<a href="/p?q={lead}">{body}</a>'
         if ctx == 'script':
-            return f'<script>var v = {self.action()};</script>{body}'
+            return f'<script>var v = {lead};</script>{body}'
         if ctx == 'json':
             return '{"a":"' + body + '"}'
         return body

@@ -7,6 +7,9 @@
 
 #include "service/gateway/template/template.h"
 #include "service/gateway/template/template_cache.h"
+#ifdef TMPL_BENCH_WITH_FUNCS
+#include "service/gateway/template/funcs/sprig.h"
+#endif
 
 namespace service::tmpl {
 namespace {
@@ -102,6 +105,27 @@ void BM_RenderMessageCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderMessageCached);
+
+#ifdef TMPL_BENCH_WITH_FUNCS
+// The same renders with the function library added, as the gateways do.
+void BM_RenderMessageWithLibrary(benchmark::State& state) {
+  model::DataMessage m = Message();
+  for (auto _ : state) {
+    auto out = RenderHtml("gw", kMessageTemplate, funcs::SprigFuncs(), TValue::FromMessage(m));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RenderMessageWithLibrary);
+
+void BM_RenderBatchWithLibrary(benchmark::State& state) {
+  model::RealTimeDataList points = Points(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto out = RenderHtml("gw", kBatchTemplate, funcs::SprigFuncs(), TValue::FromDataPoints(points));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RenderBatchWithLibrary)->Arg(1)->Arg(100);
+#endif
 
 }  // namespace
 }  // namespace service::tmpl

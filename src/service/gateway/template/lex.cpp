@@ -64,11 +64,19 @@ bool Lexer::Error(std::string msg) {
 }
 
 std::vector<Token> Lexer::Run() {
+  std::vector<Token> out;
+  Run(out);
+  return out;
+}
+
+void Lexer::Run(std::vector<Token>& out) {
+  out.clear();
+  out_.swap(out);
   // Actions are dense in payload templates: about one token per two bytes.
   out_.reserve(in_.size() / 2 + 8);
   while (inside_ ? LexInsideAction() : LexText()) {
   }
-  return std::move(out_);
+  out_.swap(out);
 }
 
 // Text up to the next "{{"; handles a left trim marker and comments.
@@ -220,6 +228,10 @@ bool Lexer::LexInsideAction() {
         return true;
       }
       while (pos_ < in_.size() && (IsAsciiAlnum(in_[pos_]) || static_cast<unsigned char>(in_[pos_]) >= 0x80)) {
+        if (IsAsciiAlnum(in_[pos_])) {
+          pos_++;
+          continue;
+        }
         uint32_t r;
         size_t w = utf8::DecodeRune(in_.substr(pos_), r);
         if (r >= 0x80 && !utf8::IsPrint(r)) break;
@@ -277,6 +289,11 @@ bool Lexer::LexInsideAction() {
     bool letter = IsAsciiAlnum(c) || (r >= 0x80 && utf8::IsPrint(r) && r != utf8::kRuneError);
     if (letter) {
       while (pos_ < in_.size()) {
+        if (static_cast<unsigned char>(in_[pos_]) < 0x80) {  // ASCII: no decoding needed
+          if (!IsAsciiAlnum(in_[pos_])) break;
+          pos_++;
+          continue;
+        }
         w = utf8::DecodeRune(in_.substr(pos_), r);
         if (r < 0x80 ? !IsAsciiAlnum(static_cast<char>(r)) : (!utf8::IsPrint(r) || r == utf8::kRuneError)) break;
         pos_ += w;

@@ -48,6 +48,8 @@ class Lexer {
  public:
   explicit Lexer(std::string_view input);
   std::vector<Token> Run();
+  // The same into `out` (emptied first), whose storage a caller may reuse.
+  void Run(std::vector<Token>& out);
 
  private:
   void Emit(Tok t);

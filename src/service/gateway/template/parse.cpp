@@ -106,7 +106,7 @@ class Parser {
  public:
   Parser(std::string_view name, std::string_view text, const HasFunction& has_function, TreeSet& set)
       : lexer_(text), name_(name), has_function_(has_function), set_(set) {
-    tokens_ = lexer_.Run();
+    lexer_.Run(tokens_);
   }
 
   void ParseAll() {
@@ -544,8 +544,39 @@ class Parser {
     return n;
   }
 
+  // A token list whose storage stays with the thread for its next parse:
+  // payload templates are parsed over and over, and a fresh list of this
+  // size costs the allocator more than the lexing itself.
+  class TokenList {
+   public:
+    TokenList() {
+      auto& spare = Spare();
+      if (spare) tokens_.swap(*spare);
+    }
+    ~TokenList() {
+      auto& spare = Spare();
+      if (tokens_.capacity() <= kKeep && (!spare || spare->capacity() < tokens_.capacity())) {
+        if (!spare) spare = std::make_unique<std::vector<Token>>();
+        spare->swap(tokens_);
+      }
+    }
+    TokenList(const TokenList&) = delete;
+    TokenList& operator=(const TokenList&) = delete;
+    operator std::vector<Token>&() { return tokens_; }
+    const Token& operator[](size_t i) const { return tokens_[i]; }
+    size_t size() const { return tokens_.size(); }
+
+   private:
+    static constexpr size_t kKeep = 4096;  // tokens; a larger list is freed
+    static std::unique_ptr<std::vector<Token>>& Spare() {
+      thread_local std::unique_ptr<std::vector<Token>> spare;
+      return spare;
+    }
+    std::vector<Token> tokens_;
+  };
+
   Lexer lexer_;
-  std::vector<Token> tokens_;
+  TokenList tokens_;
   size_t i_ = 0;
   size_t last_ = 0;
   std::string_view name_;

@@ -19,19 +19,8 @@ import random
 import subprocess
 import sys
 
-BATCH = [
-    {"tagId": "t1", "uid": "u1", "time": 1234, "value": 21.5},
-    {"tagId": "t2", "uid": "u1", "time": 1235, "value": 3},
-    {"tagId": "t3", "uid": "u2", "time": 170000000012, "value": 1000000},
-    {"tagId": "s", "uid": "u2", "time": 5, "value": "a\"b<c>&d+e"},
-    {"tagId": "n", "uid": "u3", "time": 0, "value": None},
-]
-MESSAGE = {
-    "modelId": "m1", "nodeId": "n1",
-    "fields": {"temp": 21.5, "s": "a\"b<c>&d+e", "n": None, "big": 1000000, "small": 0.00001,
-               "l": [1, "x", None], "m": {"k": "v"}, "b": True},
-    "uid": "u1", "time": 1700000000123,
-}
+# The same data the curated cases render over.
+from refresh_cases import BATCH, MESSAGE
 
 CONSTS = ['1', '0', '-3', '2.5', '1e6', '"x"', '"a<b>"', '""', 'true', 'false', 'nil', "'a'", '0x1F']
 TIME = ['(toDate "2006-01-02 15:04" "2024-03-05 07:08")', '(toDate "2006-01-02 15:04 -0700" "2024-02-29 23:30 +0530")',

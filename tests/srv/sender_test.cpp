@@ -71,6 +71,27 @@ TEST(Sender, WireFormOfTypicalRequests) {
   }
 }
 
+TEST(Sender, PayloadsFromOneThreadCarryNothingOfTheOnesBefore) {
+  // One thread's sends share a reset curl handle: a HEAD, a header or a
+  // method must not leak into the next payload.
+  RawServer server = OkServer();
+  const HttpRequest sends[] = {
+      {"HEAD", server.Url("/1"), {{"X-Key", "k1"}}, {}, 0, "one"},
+      {"PUT", server.Url("/2"), {{"X-Key", "k2"}}, {}, 0, "two"},
+      {"POST", server.Url("/3"), {}, {}, 0, "three"},
+  };
+  for (const auto& request : sends) ASSERT_TRUE(Send(request).ok()) << request.method;
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].RequestLine(), "HEAD /1 HTTP/1.1");
+  EXPECT_EQ(got[1].RequestLine(), "PUT /2 HTTP/1.1");
+  EXPECT_EQ(got[1].body, "two");
+  EXPECT_TRUE(got[1].HasLine("X-Key: k2"));
+  EXPECT_EQ(got[2].RequestLine(), "POST /3 HTTP/1.1");
+  EXPECT_EQ(got[2].body, "three");
+  EXPECT_FALSE(got[2].HasHeader("X-Key")) << got[2].head;
+}
+
 TEST(Sender, RepliesAreReturnedWhateverTheirStatus) {
   RawServer server([](size_t i, const RawRequest&) {
     if (i == 0) return RawServer::Reply(500, "  error\n");

@@ -1,69 +1,15 @@
 // Go's encoding/json form of template values.
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "service/gateway/template/func.h"
-#include "service/gateway/template/utf8.h"
+#include "service/json/json.h"
 
 namespace service::tmpl {
 namespace {
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        out += static_cast<char>(c);
-      } else {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-      }
-      i++;
-      continue;
-    }
-    uint32_t r;
-    size_t w = utf8::DecodeRune(s.substr(i), r);
-    if (r == utf8::kRuneError && w == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
-  }
-  out += '"';
-}
-
 bool AppendJsonFloat(std::string& out, double d) {
   if (std::isnan(d) || std::isinf(d)) return false;
-  double a = std::fabs(d);
-  char buf[64];
-  std::to_chars_result r;
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    // e-07 -> e-7
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-    out += s;
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-  }
+  json::AppendNumber(out, d);  // the shortest digits that read back the same
   return true;
 }
 
@@ -98,8 +44,8 @@ struct Encoder {
           return false;
         }
         return true;
-      case Kind::String: AppendJsonString(out, v.as_string()); return true;
-      case Kind::Time: AppendJsonString(out, TimeRFC3339Nano(v.as_time())); return true;
+      case Kind::String: json::AppendString(out, v.as_string()); return true;
+      case Kind::Time: json::AppendString(out, TimeRFC3339Nano(v.as_time())); return true;
       case Kind::Pointer:
         if (v.is_nil()) {
           out += "null";
@@ -135,7 +81,7 @@ struct Encoder {
           if (!first) out += ',';
           first = false;
           Newline();
-          AppendJsonString(out, k);
+          json::AppendString(out, k);
           out += indent.empty() ? ":" : ": ";
           ok = Encode(e);
           return ok;
@@ -149,7 +95,7 @@ struct Encoder {
       case Kind::Record: {
         const Record& r = v.as_record();
         if (r.text) {
-          AppendJsonString(out, *r.text);
+          json::AppendString(out, *r.text);
           return true;
         }
         out += '{';
@@ -157,7 +103,7 @@ struct Encoder {
         for (size_t i = 0; i < r.fields.size(); i++) {
           if (i) out += ',';
           Newline();
-          AppendJsonString(out, i < r.json_keys.size() ? r.json_keys[i] : r.fields[i].first);
+          json::AppendString(out, i < r.json_keys.size() ? r.json_keys[i] : r.fields[i].first);
           out += indent.empty() ? ":" : ": ";
           if (!Encode(r.fields[i].second)) return false;
         }

@@ -1,6 +1,7 @@
 #include "service/json/float_text.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace service::json {
 
@@ -48,6 +49,25 @@ void AppendExponentForm(std::string& out, ShortestDigits digits, int min_width) 
   const std::string a = std::to_string(digits.exp10 < 0 ? -digits.exp10 : digits.exp10);
   if (static_cast<int>(a.size()) < min_width) out.append(static_cast<std::size_t>(min_width) - a.size(), '0');
   out += a;
+}
+
+void AppendGoFloat(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  const ShortestDigits digits = ShortestScientific(d, buf);
+  // The exponent form from 1e+06 on and below 1e-04.
+  if (d != 0 && (digits.exp10 < -4 || digits.exp10 >= 6)) {
+    AppendExponentForm(out, digits, 2);
+    return;
+  }
+  AppendPlainDecimal(out, digits);
 }
 
 }  // namespace service::json

@@ -21,4 +21,8 @@ void AppendPlainDecimal(std::string& out, ShortestDigits digits);
 // Appends mantissa + "e" + sign + exponent, with at least min_width exponent digits.
 void AppendExponentForm(std::string& out, ShortestDigits digits, int min_width);
 
+// Go's %v form of a float64 (strconv's 'g' with the shortest digits):
+// 21.5, 123456, 1e+06, 1e-05, -0, NaN, +Inf.
+void AppendGoFloat(std::string& out, double d);
+
 }  // namespace service::json

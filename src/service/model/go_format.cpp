@@ -6,24 +6,6 @@
 
 namespace service::model {
 
-void AppendGoFloat(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  const json::ShortestDigits digits = json::ShortestScientific(d, buf);
-  if (d != 0 && (digits.exp10 < -4 || digits.exp10 >= 6)) {
-    json::AppendExponentForm(out, digits, 2);
-    return;
-  }
-  json::AppendPlainDecimal(out, digits);
-}
-
 void AppendGoMap(std::string& out, const SharedMap& m) {
   out += "map[";
   if (m) {

@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "service/base/value.h"
+#include "service/json/float_text.h"
 #include "service/model/data.h"
 
 namespace service::model {
 
-void AppendGoFloat(std::string& out, double d);
+using json::AppendGoFloat;
 void AppendGoValue(std::string& out, const Value& v);
 void AppendGoMap(std::string& out, const SharedMap& m);
 

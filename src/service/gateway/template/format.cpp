@@ -1,12 +1,12 @@
 // Go's fmt formatting of template values: default formats, verbs, flags,
 // width and precision, and the "%!verb(type=value)" forms of misuse.
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "service/gateway/template/func.h"
 #include "service/gateway/template/utf8.h"
+#include "service/json/float_text.h"
 
 namespace service::tmpl {
 namespace {
@@ -40,53 +40,14 @@ void Pad(std::string& out, std::string_view body, const Spec& s, bool numeric = 
   }
 }
 
+// Go's shortest %g (and %v) form; %G writes the exponent's letter in capitals.
 std::string ShortestG(double d, bool upper = false) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
-  char sci[40];
-  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  const char* p = sci;
-  bool neg = *p == '-';
-  if (neg) p++;
-  char digits[24];
-  size_t nd = 0;
-  for (; p < r.ptr && *p != 'e'; p++)
-    if (*p != '.') digits[nd++] = *p;
-  int exp = 0;
-  bool exp_neg = p + 1 < r.ptr && p[1] == '-';
-  for (const char* q = p + 2; q < r.ptr; q++) exp = exp * 10 + (*q - '0');
-  if (exp_neg) exp = -exp;
-  char out[64];
-  size_t n = 0;
-  if (neg) out[n++] = '-';
-  // Shortest %g switches to the exponent form from 1e+06 and below 1e-04.
-  if (exp < -4 || exp >= 6) {
-    out[n++] = digits[0];
-    if (nd > 1) {
-      out[n++] = '.';
-      for (size_t i = 1; i < nd; i++) out[n++] = digits[i];
-    }
-    out[n++] = upper ? 'E' : 'e';
-    out[n++] = exp < 0 ? '-' : '+';
-    int a = std::abs(exp);
-    if (a >= 100) out[n++] = static_cast<char>('0' + a / 100);
-    out[n++] = static_cast<char>('0' + a / 10 % 10);
-    out[n++] = static_cast<char>('0' + a % 10);
-  } else if (exp < 0) {
-    out[n++] = '0';
-    out[n++] = '.';
-    for (int i = 0; i < -exp - 1; i++) out[n++] = '0';
-    for (size_t i = 0; i < nd; i++) out[n++] = digits[i];
-  } else {
-    auto e = static_cast<size_t>(exp);
-    for (size_t i = 0; i <= e || i < nd; i++) {
-      if (i == e + 1) out[n++] = '.';
-      out[n++] = i < nd ? digits[i] : '0';
-    }
+  std::string out;
+  json::AppendGoFloat(out, d);
+  if (upper) {
+    if (auto e = out.find('e'); e != std::string::npos) out[e] = 'E';
   }
-  return std::string(out, n);
+  return out;
 }
 
 std::string CFormat(char verb, int prec, double d, bool sharp) {

@@ -1,5 +1,6 @@
 // Go's fmt formatting of template values: default formats, verbs, flags,
 // width and precision, and the "%!verb(type=value)" forms of misuse.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

@@ -21,36 +21,36 @@ bool Subscriber::HasRoomLocked() const {
   return !closed_ && (queue_.size() < capacity_ || queue_.size() < waiting_readers_);
 }
 
-void Subscriber::WakeOneAndUnlock(std::unique_lock<std::mutex>& lock) {
-  detail::RoomWaiter* next = nullptr;
-  if (!room_waiters_.empty() && HasRoomLocked()) {
-    next = room_waiters_.front();
-    room_waiters_.pop_front();
-  }
-  lock.unlock();
-  if (next) next->Wake();
+// The wake happens under the queue's lock: a woken publish still has to come
+// back here (to push, or to stop waiting) before it may end and take its
+// waiter with it, so the waiter outlives the wake.
+void Subscriber::WakeOneLocked() {
+  if (room_waiters_.empty() || !HasRoomLocked()) return;
+  detail::RoomWaiter* next = room_waiters_.front();
+  room_waiters_.pop_front();
+  next->Wake();
 }
 
 std::optional<DataMessage> Subscriber::PopLocked(std::unique_lock<std::mutex>& lock) {
   if (queue_.empty()) return std::nullopt;
   DataMessage m = std::move(queue_.front());
   queue_.pop_front();
-  WakeOneAndUnlock(lock);
+  WakeOneLocked();
+  lock.unlock();
   return m;
 }
 
-void Subscriber::BeginWait(std::unique_lock<std::mutex>& lock) {
+void Subscriber::BeginWaitLocked() {
   ++waiting_readers_;
   if (queue_.empty() && capacity_ == 0) {
     // A queue without capacity takes a message only while a reader waits.
-    WakeOneAndUnlock(lock);
-    lock.lock();
+    WakeOneLocked();
   }
 }
 
 std::optional<DataMessage> Subscriber::Receive() {
   std::unique_lock lock(m_);
-  BeginWait(lock);
+  BeginWaitLocked();
   readable_.wait(lock, [&] { return !queue_.empty() || closed_; });
   --waiting_readers_;
   return PopLocked(lock);
@@ -58,7 +58,7 @@ std::optional<DataMessage> Subscriber::Receive() {
 
 std::optional<DataMessage> Subscriber::Receive(const Context& ctx) {
   std::unique_lock lock(m_);
-  BeginWait(lock);
+  BeginWaitLocked();
   readable_.wait(lock, ctx.Token(), [&] { return !queue_.empty() || closed_; });
   --waiting_readers_;
   if (ctx.Done()) return std::nullopt;
@@ -105,18 +105,18 @@ void Subscriber::StopWaiting(detail::RoomWaiter* waiter) {
     room_waiters_.erase(it);
     return;
   }
-  WakeOneAndUnlock(lock);
+  WakeOneLocked();
 }
 
 void Subscriber::Close() {
-  std::deque<detail::RoomWaiter*> waiters;
   {
     std::lock_guard lock(m_);
     closed_ = true;
-    waiters.swap(room_waiters_);
+    // A closed queue takes (and drops) everything.
+    for (auto* w : room_waiters_) w->Wake();
+    room_waiters_.clear();
   }
   readable_.notify_all();
-  for (auto* w : waiters) w->Wake();  // a closed queue takes (and drops) everything
 }
 
 Publisher::Publisher(std::chrono::nanoseconds timeout, std::size_t buffer)

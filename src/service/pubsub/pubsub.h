@@ -76,10 +76,10 @@ class Subscriber {
   void StopWaiting(detail::RoomWaiter* waiter);
   void Close();
   std::optional<DataMessage> PopLocked(std::unique_lock<std::mutex>& lock);
-  void BeginWait(std::unique_lock<std::mutex>& lock);
+  void BeginWaitLocked();
   bool HasRoomLocked() const;
-  // Unlocks, then wakes the first waiting publisher if there is room.
-  void WakeOneAndUnlock(std::unique_lock<std::mutex>& lock);
+  // Wakes the first waiting publisher if there is room.
+  void WakeOneLocked();
 
   const std::size_t capacity_;
   mutable std::mutex m_;

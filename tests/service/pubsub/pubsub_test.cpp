@@ -152,15 +152,11 @@ TEST(Publisher, SubscribeWaitsForARunningPublish) {
     return true;
   });
   pub.Publish(Msg("first"));
-  std::atomic<bool> published{false};
-  auto publish = std::async(std::launch::async, [&] {
-    pub.Publish(Msg("second"));
-    published = true;
-  });
+  auto publish = std::async(std::launch::async, [&] { pub.Publish(Msg("second")); });
   delivering.wait();  // the publish holds the lock and waits for room
   auto subscribe = std::async(std::launch::async, [&] {
     pub.Subscribe();
-    return published.load();
+    return full->Size() == 1;  // "second" was delivered before the lock was let go
   });
   // Give a wrongly non-waiting subscribe the chance to return first.
   EXPECT_EQ(subscribe.wait_for(50ms), std::future_status::timeout);

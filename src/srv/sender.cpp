@@ -112,16 +112,21 @@ int WatchHandshake(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// One handle per sending thread, reset before every exchange. A handle keeps
-// a small event loop of its own (with a wakeup socket pair), so a new handle
-// per payload costs a dozen system calls; what a reset keeps is switched off
-// below, so every payload still gets a new connection, a new DNS lookup and
-// a full TLS handshake.
+// One handle per sending thread. A handle keeps a small event loop of its
+// own (with a wakeup socket pair), so a new handle per payload costs a dozen
+// system calls; what a reset keeps is switched off below, so every payload
+// still gets a new connection, a new DNS lookup and a full TLS handshake.
 CURL* ThreadHandle() {
   thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (handle) curl_easy_reset(handle.get());
   return handle.get();
 }
+
+// Resets the thread's handle when an exchange ends, so that between payloads
+// it holds no pointer into the ended exchange (error buffer, headers, body).
+struct ResetWhenDone {
+  CURL* handle;
+  ~ResetWhenDone() { curl_easy_reset(handle); }
+};
 
 struct Hop {
   long status = 0;
@@ -135,6 +140,7 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
                               std::optional<Clock::time_point> deadline) {
   CURL* c = ThreadHandle();
   if (!c) return Error("out of memory");
+  const ResetWhenDone reset{c};
   char errbuf[CURL_ERROR_SIZE] = {0};
   Hop hop;
   HandshakeWatch watch{c, parts.scheme == "https", Clock::now(), false};

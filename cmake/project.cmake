@@ -5,6 +5,10 @@
 #   svc_test(NAME SOURCES x_test.cpp DEPS lib [LABELS unit|integration|system])
 #     A GoogleTest binary registered with CTest; "unit" by default. Unit tests
 #     also run under the sanitizers; the others need servers the scripts start.
+#     Add the label "tsan" to run a unit test under ThreadSanitizer as well.
+#   svc_fuzzer(NAME SOURCES x_fuzz.cpp DEPS lib [CORPUS dir])
+#     A libFuzzer target, built only with -DFUZZ=ON (clang); CORPUS is its
+#     seed folder in the tree. scripts/fuzz.sh runs every target.
 function(svc_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -35,4 +39,27 @@ function(svc_add_subdirectories)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+function(svc_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus "")
+  if(A_CORPUS)
+    get_filename_component(corpus ${A_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY SVC_FUZZ_TARGETS "${name} $<TARGET_FILE:${name}> ${corpus}")
+endfunction()
+
+# build-fuzz/fuzz_targets.txt: one line per target, "name binary corpus".
+function(svc_write_fuzz_targets)
+  get_property(targets GLOBAL PROPERTY SVC_FUZZ_TARGETS)
+  list(JOIN targets "\n" lines)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${lines}\n")
 endfunction()

@@ -1,4 +1,5 @@
 // Truth and deep equality of template values, as Go defines them.
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/func.h"
 
 namespace service::tmpl {
@@ -44,6 +45,8 @@ bool DeepEqualAt(const TValue& a, const TValue& b, int depth) {
     case Kind::List: {
       if (a.is_nil() != b.is_nil() || a.len() != b.len()) return false;
       if (a.mutable_list() && a.mutable_list() == b.mutable_list()) return true;  // the same storage
+      // Lists and maps that share their parts compare far more than their size.
+      if (!budget::Charge(1 + static_cast<int64_t>(a.len() / kElementsPerStep))) return false;
       for (size_t i = 0; i < a.len(); i++)
         if (!DeepEqualAt(a.at(i), b.at(i), depth + 1)) return false;
       return true;
@@ -51,6 +54,7 @@ bool DeepEqualAt(const TValue& a, const TValue& b, int depth) {
     case Kind::Map: {
       if (a.is_nil() != b.is_nil() || a.len() != b.len()) return false;
       if (a.mutable_map() && a.mutable_map() == b.mutable_map()) return true;  // the same storage
+      if (!budget::Charge(1 + static_cast<int64_t>(a.len() / kElementsPerStep))) return false;
       bool eq = true;
       a.for_each_entry([&](const std::string& k, const TValue& v) {
         auto o = b.find(k);

@@ -24,6 +24,20 @@ bool IsTrue(const TValue& v) {
 
 namespace {
 bool DeepEqualAt(const TValue& a, const TValue& b, int depth);
+
+// a.TypeName() == b.TypeName() without building the names.
+bool SameType(const TValue& a, const TValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Int:
+    case Kind::Uint: return a.int_type() == b.int_type();
+    case Kind::List:
+    case Kind::Map: return a.elem_type() == b.elem_type();
+    case Kind::Record: return a.as_record().type_name == b.as_record().type_name;
+    case Kind::Pointer: return a.TypeName() == b.TypeName();
+    default: return true;
+  }
+}
 }  // namespace
 
 bool DeepEqual(const TValue& a, const TValue& b) { return DeepEqualAt(a, b, 0); }
@@ -34,7 +48,7 @@ bool DeepEqualAt(const TValue& a, const TValue& b, int depth) {
   bool a_none = a.kind() == Kind::Invalid || a.kind() == Kind::Nil;
   bool b_none = b.kind() == Kind::Invalid || b.kind() == Kind::Nil;
   if (a_none || b_none) return a_none && b_none;
-  if (a.kind() != b.kind() || a.TypeName() != b.TypeName()) return false;
+  if (!SameType(a, b)) return false;
   switch (a.kind()) {
     case Kind::Bool: return a.as_bool() == b.as_bool();
     case Kind::Int: return a.as_int() == b.as_int();

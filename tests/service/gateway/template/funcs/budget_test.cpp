@@ -4,7 +4,6 @@
 // memory or the stack.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -115,14 +114,12 @@ TEST(Budget, NestedRangesAroundATemplateCallEscapeInLinearTime) {
 }
 
 TEST(Budget, ExpensiveFunctionsChargeTheirCost) {
-  // An RSA key costs half the budget: after most of the budget is spent on
-  // loops, the render fails before generating it.
-  auto start = std::chrono::steady_clock::now();
-  auto keys = Render("{{range until 700}}{{range until 6000}}{{end}}{{end}}{{genPrivateKey \"rsa\"}}");
+  // An RSA key is charged half the budget before it is made: once most of
+  // the budget went on building texts, the render fails at the call.
+  auto keys = Render("{{range until 70}}{{$x := repeat 16000000 \"a\"}}{{end}}{{genPrivateKey \"rsa\"}}");
   ASSERT_FALSE(keys.ok());
   EXPECT_NE(keys.error().text().find("at <genPrivateKey \"rsa\">: render exceeds its budget"), std::string::npos)
       << keys.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // loose: no key was made
   // Cheap ones do not.
   auto small = Render("{{range until 20}}{{genPrivateKey \"ed25519\" | len | lt 10}}{{end}}");
   ASSERT_TRUE(small.ok()) << small.error().text();

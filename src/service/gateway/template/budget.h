@@ -42,10 +42,10 @@ inline constexpr int64_t kMaxEscapeSteps = kMaxRenderSteps;
 
 // Cost units: a step is about 100 ns of work. One step per element made
 // anew, per this many elements copied or compared, per this many bytes
-// scanned or built, or per this many nanoseconds of processor time (key
+// scanned or built (character by character, as most text functions do), or per this many nanoseconds of processor time (key
 // generation, password derivation, regular expressions).
 inline constexpr size_t kElementsPerStep = 8;
-inline constexpr size_t kBytesPerStep = 256;
+inline constexpr size_t kBytesPerStep = 32;
 inline constexpr int64_t kNanosPerStep = 100;
 
 // The state of the render running on this thread.

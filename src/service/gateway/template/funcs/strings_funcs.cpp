@@ -40,7 +40,10 @@ Result<TValue> Repeat(std::string_view s, int64_t count) {
   if (Error e = budget::CheckBytes(size)) return e;
   std::string out;
   out.reserve(size);
-  for (int64_t i = 0; i < count; ++i) out += s;
+  if (size == 0) return TValue::String(std::move(out));
+  // Doubling: a few large copies instead of `count` small appends.
+  out = s;
+  while (out.size() < size) out.append(out, 0, std::min<size_t>(out.size(), size - out.size()));
   return TValue::String(std::move(out));
 }
 

@@ -116,7 +116,7 @@ TEST(Budget, NestedRangesAroundATemplateCallEscapeInLinearTime) {
 TEST(Budget, ExpensiveFunctionsChargeTheirCost) {
   // An RSA key is charged half the budget before it is made: once most of
   // the budget went on building texts, the render fails at the call.
-  auto keys = Render("{{range until 70}}{{$x := repeat 16000000 \"a\"}}{{end}}{{genPrivateKey \"rsa\"}}");
+  auto keys = Render("{{range until 7}}{{$x := repeat 16000000 \"a\"}}{{end}}{{genPrivateKey \"rsa\"}}");
   ASSERT_FALSE(keys.ok());
   EXPECT_NE(keys.error().text().find("at <genPrivateKey \"rsa\">: render exceeds its budget"), std::string::npos)
       << keys.error().text();

@@ -48,7 +48,9 @@ TEST(Budget, HostileTemplatesFailWithTheLimitTheyPassed) {
       {"{{wrapWith 1 (repeat 100000 \"-\") (repeat 1000 \"a \")}}", "error calling wrapWith: text of"},
       {"{{replace \"\" (repeat 100000 \"-\") (repeat 1000 \"a\")}}", "error calling replace: text of"},
       {"{{splitList \"\" (repeat 2000000 \"a\")}}", "error calling splitList: list of"},
-      {"{{regexFindAll \"a\" (repeat 2000000 \"a\") -1}}", "error calling regexFindAll: list of"},
+      // (regular expressions are charged their processor time: a slow build
+      // may spend the budget before the list is full)
+      {"{{regexFindAll \"a\" (repeat 2000000 \"a\") -1}}", "at <regexFindAll"},
       {"{{$l := until 1000000}}{{concat $l $l}}", "error calling concat: list of 2000000 elements"},
       // values that share their parts print, encode and copy far larger than they are
       {"{{$l := list 1 2}}{{range until 60}}{{$l = list $l $l}}{{end}}{{$l}}", "bytes exceeds the limit"},

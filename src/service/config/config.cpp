@@ -87,6 +87,15 @@ std::vector<std::string> GetStringList(std::string_view key) {
 
 bool IsSet(std::string_view key) { return Lookup(key).has_value(); }
 
+std::vector<std::string> DefaultKeys() {
+  auto& s = TheStore();
+  std::lock_guard lock(s.mu);
+  std::vector<std::string> out;
+  out.reserve(s.defaults.size());
+  for (const auto& [k, v] : s.defaults) out.push_back(k);
+  return out;
+}
+
 void SetDefault(std::string_view key, std::string value) { Put(&Store::defaults, key, Setting::Text(std::move(value))); }
 void SetDefault(std::string_view key, const char* value) { SetDefault(key, std::string(value)); }
 void SetDefault(std::string_view key, int64_t value) { Put(&Store::defaults, key, Setting::Int(value)); }

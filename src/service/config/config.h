@@ -22,6 +22,8 @@ std::vector<std::string> GetStringList(std::string_view key);
 
 // True when any layer holds the key.
 bool IsSet(std::string_view key);
+// The keys that have a built-in default (lower case).
+std::vector<std::string> DefaultKeys();
 
 // Layer writers, for start-up and tests.
 void SetDefault(std::string_view key, std::string value);

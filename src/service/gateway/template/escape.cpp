@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/context.h"
 #include "service/gateway/template/utf8.h"
 
@@ -21,12 +22,25 @@ bool Equivalent(std::string_view predefined, EscFn e) {
   return false;
 }
 
+// What all escapers of one analysis share: the version counter of their
+// records of escaped templates, the results of re-entry checks, and the
+// work done so far.
+struct Shared {
+  uint64_t versions = 0;
+  // (range body, version) -> (context in, context out) of checks already made.
+  std::map<std::pair<const ListNode*, uint64_t>, std::vector<std::pair<Context, Context>>> checks;
+  int64_t steps = 0;
+  int depth = 0;
+};
+
 class Escaper {
  public:
-  explicit Escaper(TreeSet& set) : set_(set) {}
+  explicit Escaper(TreeSet& set) : set_(set), shared_(std::make_shared<Shared>()) {}
 
   // The template's output context, starting in `c`; its (possibly mangled) name in `name_out`.
   Context EscapeTree(Context c, const Node* node, const std::string& name, int line, std::string& name_out) {
+    DepthGuard guard(*this);
+    if (guard.exceeded) return ErrorContext(node, line, DepthError());
     std::string dname = c.Mangle(name);
     name_out = dname;
     called_.insert(dname);
@@ -38,6 +52,7 @@ class Escaper {
       if (!d) {
         auto copy = std::shared_ptr<ListNode>(root->CloneList());
         derived_[dname] = copy;
+        Changed();
         d = copy.get();
       }
       root = d;
@@ -79,6 +94,7 @@ class Escaper {
 
   std::pair<Context, bool> EscapeTemplateBody(const Context& c, const std::string& name, ListNode* root) {
     output_[name] = c;
+    Changed();
     return EscapeListConditionally(c, root, [&](Escaper& e1, const Context& c1) {
       if (c1.state == State::Error) return false;
       if (!e1.called_.count(name)) return true;
@@ -86,18 +102,23 @@ class Escaper {
     });
   }
 
+  // `end_version`, when given, receives the version e1 ended with.
   template <class Filter>
-  std::pair<Context, bool> EscapeListConditionally(const Context& c, ListNode* n, Filter filter) {
-    Escaper e1(set_);
+  std::pair<Context, bool> EscapeListConditionally(const Context& c, ListNode* n, Filter filter,
+                                                   uint64_t* end_version = nullptr) {
+    Escaper e1(set_, shared_, version_);
     e1.output_ = output_;
     e1.derived_ = derived_;
+    shared_->steps += static_cast<int64_t>(output_.size() + derived_.size());  // the copies
     Context c1 = e1.EscapeList(c, n);
+    if (end_version) *end_version = e1.version_;
     bool ok = filter(e1, c1);
     if (ok) {
       // e1 began with copies of output_ and derived_ and only added to
       // them; its other records began empty and override ours.
       output_ = std::move(e1.output_);
       derived_ = std::move(e1.derived_);
+      version_ = e1.version_;
       MergeInto(called_, e1.called_);
       MergeInto(action_edits_, e1.action_edits_);
       MergeInto(template_edits_, e1.template_edits_);
@@ -123,6 +144,8 @@ class Escaper {
   }
 
   Context Escape(Context c, Node* n) {
+    if (++shared_->steps > kMaxEscapeSteps)
+      return ErrorContext(n, 0, fmt::format("escaping exceeds its budget of {} steps", kMaxEscapeSteps));
     switch (n->type) {
       case NodeType::Action: return EscapeAction(c, static_cast<ActionNode*>(n));
       case NodeType::If: return EscapeBranch(c, static_cast<BranchNode*>(n), "if");
@@ -246,15 +269,19 @@ class Escaper {
   }
 
   Context EscapeBranch(Context c, BranchNode* n, std::string_view name) {
+    DepthGuard guard(*this);
+    if (guard.exceeded) return ErrorContext(n, n->line, DepthError());
+    const uint64_t before = version_;
     Context c0 = EscapeList(c, n->list.get());
     if (name == "range") {
       if (c0.state == State::Error) return c0;
       // The body can run again after itself: it must end where it starts.
-      // A body that ends in the context it began in and calls no template
-      // would be escaped exactly as before: nothing to check again.
-      if (c0.Eq(c) && !CallsTemplate(n->list.get())) return Join(c0, EscapeList(c, n->else_list.get()), n, name);
-      auto [c1, ok] = EscapeListConditionally(c0, n->list.get(), [](Escaper&, const Context&) { return false; });
-      (void)ok;
+      // A body that ends in the context it began in, and escaped no template
+      // for the first time (or calls none), would be escaped exactly as
+      // before: nothing to check again.
+      if (c0.Eq(c) && (version_ == before || !CallsTemplate(n->list.get())))
+        return Join(c0, EscapeList(c, n->else_list.get()), n, name);
+      Context c1 = CheckReentry(c0, n->list.get());
       c0 = Join(c0, c1, n, name);
       if (c0.state == State::Error) {
         auto err = std::make_shared<EscapeError>(*c0.err);
@@ -386,7 +413,41 @@ class Escaper {
     return true;
   }
 
+  Escaper(TreeSet& set, std::shared_ptr<Shared> shared, uint64_t version)
+      : set_(set), shared_(std::move(shared)), version_(version) {}
+
+  // The records of escaped templates changed: a new version.
+  void Changed() { version_ = ++shared_->versions; }
+
+  // The context a range body ends in when it starts in `c`, as a second
+  // pass that keeps nothing. Nested ranges would make these passes double
+  // with every level: each check is made once per body, context and
+  // version of the records.
+  Context CheckReentry(const Context& c, ListNode* body) {
+    const auto key = std::make_pair(static_cast<const ListNode*>(body), version_);
+    if (auto it = shared_->checks.find(key); it != shared_->checks.end())
+      for (const auto& [in, out] : it->second)
+        if (in.Eq(c)) return out;
+    uint64_t end = version_;
+    auto [c1, ok] = EscapeListConditionally(c, body, [](Escaper&, const Context&) { return false; }, &end);
+    (void)ok;
+    // A check that escaped templates anew depended on what it learnt and
+    // then dropped: its result is kept only when it changed nothing.
+    if (end == version_) shared_->checks[key].emplace_back(c, c1);
+    return c1;
+  }
+
+  struct DepthGuard {
+    Escaper& e;
+    bool exceeded;
+    explicit DepthGuard(Escaper& es) : e(es), exceeded(++es.shared_->depth > kMaxExecDepth) {}
+    ~DepthGuard() { e.shared_->depth--; }
+  };
+  static std::string DepthError() { return fmt::format("exceeded maximum template depth ({})", kMaxExecDepth); }
+
   TreeSet& set_;
+  std::shared_ptr<Shared> shared_;
+  uint64_t version_ = 0;
   std::map<std::string, Context> output_;
   std::map<std::string, std::shared_ptr<ListNode>> derived_;
   std::set<std::string> called_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/escape_funcs.h"
 #include "service/gateway/template/utf8.h"
 
@@ -12,9 +13,6 @@ namespace {
 struct ExecFailure {
   std::string text;
 };
-
-// Deep template calls and nesting end with an error instead of exhausting the stack.
-constexpr int kMaxExecDepth = 1000;
 
 enum class Flow { Normal, Break, Continue };
 
@@ -66,9 +64,23 @@ TValue NilOf(Param p) {
   return TValue::Nil();
 }
 
+// The size a function's result counts for: bytes of text, elements of a
+// list or map (what the function may have built).
+struct ResultSize {
+  size_t bytes = 0, elements = 0;
+};
+ResultSize SizeOf(const TValue& v) {
+  switch (v.kind()) {
+    case Kind::String: return {v.as_string().size(), 0};
+    case Kind::List:
+    case Kind::Map: return {0, v.len()};
+    default: return {};
+  }
+}
+
 class Executor {
  public:
-  Executor(const TreeSet& set, const FuncMap& funcs) : set_(set), funcs_(funcs) {}
+  Executor(const TreeSet& set, const FuncMap& funcs, RenderState& state) : set_(set), funcs_(funcs), state_(state) {}
 
   std::string Run(std::string_view name, const TValue& dot) {
     auto it = set_.trees.find(name);
@@ -88,6 +100,35 @@ class Executor {
     TValue value;
   };
 
+  // Steps of the render's budget (an action, a loop turn, a call), failing
+  // at `where` (else where execution is) once the budget is spent.
+  void Step(int64_t steps = 1, const Node* where = nullptr) {
+    if (state_.Charge(steps)) return;
+    if (where) at_ = where;
+    Fail(state_.error());
+  }
+  // Fails once anything the render called found a limit passed.
+  void CheckSpent() {
+    if (state_.spent()) Fail(state_.error());
+  }
+  void CheckOutput() {
+    if (out_.size() > kMaxOutputBytes)
+      Fail(fmt::format("output exceeds the limit of {} bytes", kMaxOutputBytes));
+  }
+
+  // Blocks entered and templates called nest on the stack: bounded like the
+  // parser's nesting.
+  struct DepthGuard {
+    Executor& e;
+    explicit DepthGuard(Executor& ex) : e(ex) {
+      if (++e.depth_ > kMaxExecDepth) {
+        e.depth_--;
+        e.Fail(fmt::format("exceeded maximum template depth ({})", kMaxExecDepth));
+      }
+    }
+    ~DepthGuard() { e.depth_--; }
+  };
+
   [[noreturn]] void Fail(const std::string& msg) {
     if (!at_) throw ExecFailure{fmt::format("template: {}: {}", name_, msg)};
     throw ExecFailure{fmt::format("template: {}: executing {} at <{}>: {}", ErrorLocation(set_, *at_),
@@ -96,7 +137,10 @@ class Executor {
 
   Flow Walk(const TValue& dot, const Node& node) {
     switch (node.type) {
-      case NodeType::Text: out_ += static_cast<const TextNode&>(node).text; return Flow::Normal;
+      case NodeType::Text:
+        out_ += static_cast<const TextNode&>(node).text;
+        CheckOutput();
+        return Flow::Normal;
       case NodeType::List:
         for (const auto& n : static_cast<const ListNode&>(node).nodes) {
           Flow f = Walk(dot, *n);
@@ -105,6 +149,7 @@ class Executor {
         return Flow::Normal;
       case NodeType::Action: {
         const auto& a = static_cast<const ActionNode&>(node);
+        Step(1, &node);
         TValue v = EvalPipeline(dot, *a.pipe);
         if (a.pipe->decl.empty()) PrintValue(node, v);
         return Flow::Normal;
@@ -123,20 +168,22 @@ class Executor {
     at_ = &n;
     if (v.kind() == Kind::String) {
       out_ += v.as_string();
-      return;
-    }
-    if (!v.valid()) {
+    } else if (!v.valid()) {
       out_ += "<no value>";
-      return;
-    }
-    if (v.kind() == Kind::Pointer && !v.is_nil()) {
+    } else if (v.kind() == Kind::Pointer && !v.is_nil()) {
       out_ += ToText(v.pointee());
-      return;
+      CheckSpent();
+    } else {
+      out_ += ToText(v);
+      CheckSpent();
     }
-    out_ += ToText(v);
+    CheckOutput();
   }
 
   Flow WalkIfOrWith(const TValue& dot, const BranchNode& n) {
+    at_ = &n;
+    DepthGuard depth(*this);
+    Step();
     size_t mark = vars_.size();
     TValue val = EvalPipeline(dot, *n.pipe);
     Flow f = Flow::Normal;
@@ -151,11 +198,14 @@ class Executor {
 
   Flow WalkRange(const TValue& dot, const BranchNode& r) {
     at_ = &r;
+    DepthGuard depth(*this);
+    Step();
     size_t outer = vars_.size();
     TValue val = EvalPipeline(dot, *r.pipe);
     if (val.kind() == Kind::Pointer && !val.is_nil()) val = val.pointee();
     size_t mark = vars_.size();
     auto one = [&](const TValue& index, const TValue& elem) {
+      Step(1, &r);
       if (!r.pipe->decl.empty()) vars_[mark - 1].value = elem;
       if (r.pipe->decl.size() > 1) vars_[mark - 2].value = index;
       Flow f = Walk(elem, *r.list);
@@ -201,16 +251,15 @@ class Executor {
     at_ = &t;
     auto it = set_.trees.find(t.name);
     if (it == set_.trees.end() || !it->second.root) Fail(fmt::format("template {} not defined", utf8::Quote(t.name)));
-    if (depth_ >= kMaxExecDepth) Fail(fmt::format("exceeded maximum template depth ({})", kMaxExecDepth));
+    DepthGuard depth(*this);
+    Step();
     TValue new_dot = t.pipe ? EvalPipeline(dot, *t.pipe) : TValue();
     std::vector<Var> saved_vars;
     saved_vars.swap(vars_);
     vars_.push_back({"$", new_dot});
     std::string saved_name = name_;
     name_ = it->second.name;
-    depth_++;
     Walk(new_dot, *it->second.root);
-    depth_--;
     name_ = saved_name;
     vars_.swap(saved_vars);
   }
@@ -230,6 +279,8 @@ class Executor {
       for (EscFn e : pipe.escapers) {
         if (!value.valid()) value = TValue::Nil();  // an escaper takes "no value" as nil
         value = TValue::String(ApplyEscaper(e, std::span<const TValue>(&value, 1)));
+        Step(1 + static_cast<int64_t>(value.as_string().size() / kBytesPerStep));
+        CheckSpent();
       }
     }
     for (const auto& v : pipe.decl) {
@@ -242,9 +293,12 @@ class Executor {
     return value;
   }
 
+  // Variables are found by a search from the innermost one: a long search
+  // (many variables in scope) is charged for.
   void SetVar(const std::string& name, const TValue& v) {
     for (size_t i = vars_.size(); i-- > 0;) {
       if (vars_[i].name == name) {
+        ChargeSearch(vars_.size() - i);
         vars_[i].value = v;
         return;
       }
@@ -253,9 +307,17 @@ class Executor {
   }
 
   const TValue& VarValue(const std::string& name) {
-    for (size_t i = vars_.size(); i-- > 0;)
-      if (vars_[i].name == name) return vars_[i].value;
+    for (size_t i = vars_.size(); i-- > 0;) {
+      if (vars_[i].name == name) {
+        ChargeSearch(vars_.size() - i);
+        return vars_[i].value;
+      }
+    }
     Fail(fmt::format("undefined variable: {}", name));
+  }
+
+  void ChargeSearch(size_t looked_at) {
+    if (looked_at > kElementsPerStep) Step(static_cast<int64_t>(looked_at / kElementsPerStep));
   }
 
   void NotAFunction(const std::vector<NodePtr>& args, const TValue* final) {
@@ -381,12 +443,13 @@ class Executor {
     for (size_t i = 0; i < nargs; i++) argv.push_back(EvalArg(dot, m.params[i], *args[i + 1]));
     if (final) argv.push_back(ValidateType(*final, m.params.back()));
     self_type_ = saved_self;
-    Result<TValue> r = m.call(receiver, argv);
-    if (!r.ok()) {
-      at_ = here;
-      Fail(fmt::format("error calling {}: {}", name, r.error().text()));
-    }
-    return std::move(r).value();
+    Step(1, here);
+    Result<TValue> r = Guarded([&] { return m.call(receiver, argv); });
+    const Node* after_args = at_;
+    at_ = here;  // where a failed call is reported
+    TValue v = Checked(name, std::move(r));
+    at_ = after_args;
+    return v;
   }
 
   TValue EvalFunction(const TValue& dot, const IdentifierNode& id, const Node& cmd,
@@ -435,11 +498,52 @@ class Executor {
       if (fn.variadic && num_in - 1 < num_fixed) p = fn.params[num_in - 1];
       argv.push_back(ValidateType(*final, p));
     }
-    Result<TValue> r = fn.call(argv);
-    if (!r.ok()) {
-      at_ = &cmd;
-      Fail(fmt::format("error calling {}: {}", name, r.error().text()));
+    Step(1, &cmd);
+    // Library functions scan or copy most of what they are given.
+    if (!builtin) ChargeArgs(argv, cmd);
+    Result<TValue> r = Guarded([&] { return fn.call(argv); });
+    const Node* after_args = at_;
+    at_ = &cmd;  // where a failed call is reported
+    TValue v = Checked(name, std::move(r));
+    at_ = after_args;
+    return v;
+  }
+
+  void ChargeArgs(std::span<const TValue> argv, const Node& cmd) {
+    size_t bytes = 0, elements = 0;
+    for (const TValue& a : argv) {
+      ResultSize s = SizeOf(a);
+      bytes += s.bytes;
+      elements += s.elements;
     }
+    int64_t steps = static_cast<int64_t>(bytes / kBytesPerStep + elements / kElementsPerStep);
+    if (steps) Step(steps, &cmd);
+  }
+
+  // Calls a function or method: whatever it throws (an allocation failure,
+  // a fault of the function) is its error, as the reference reports a panic.
+  template <class Call>
+  static Result<TValue> Guarded(Call call) {
+    try {
+      return call();
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    } catch (...) {
+      return Error("unknown exception");
+    }
+  }
+
+  // The result of a call at `at_`: its error, a limit the call found passed,
+  // or a result past the limits of what one function may build.
+  TValue Checked(const std::string& name, Result<TValue> r) {
+    CheckSpent();
+    if (!r.ok()) Fail(fmt::format("error calling {}: {}", name, r.error().text()));
+    ResultSize s = SizeOf(*r);
+    if (budget::TooManyBytes(s.bytes)) Fail(fmt::format("error calling {}: {}", name, budget::BytesError(s.bytes).text()));
+    if (budget::TooManyElements(s.elements))
+      Fail(fmt::format("error calling {}: {}", name, budget::ElementsError(s.elements).text()));
+    int64_t steps = static_cast<int64_t>(s.bytes / kBytesPerStep + s.elements / kElementsPerStep);
+    if (steps) Step(steps);
     return std::move(r).value();
   }
 
@@ -527,6 +631,7 @@ class Executor {
 
   const TreeSet& set_;
   const FuncMap& funcs_;
+  RenderState& state_;
   std::string out_;
   std::string name_;
   std::vector<Var> vars_;
@@ -538,11 +643,15 @@ class Executor {
 }  // namespace
 
 Result<std::string> Execute(const TreeSet& set, std::string_view name, const FuncMap& funcs, const TValue& dot) {
+  RenderScope scope;
   try {
-    Executor e(set, funcs);
+    Executor e(set, funcs, scope.state());
     return e.Run(name, dot);
   } catch (const ExecFailure& f) {
     return Error(f.text);
+  } catch (const std::exception& e) {
+    // An allocation failure in the engine itself ends this render only.
+    return Error(fmt::format("template: {}: {}", name, e.what()));
   }
 }
 

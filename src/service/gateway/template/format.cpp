@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/func.h"
 #include "service/gateway/template/utf8.h"
 #include "service/json/float_text.h"
@@ -78,6 +79,22 @@ std::string QuoteRune(uint32_t r) {
 class Printer {
  public:
   std::string out;
+  // Set once the text passed the limit of what one function builds or the
+  // render's budget is spent: nothing more is printed (values that share
+  // their lists and maps can print far larger than they are).
+  bool stopped = false;
+  size_t visited = 0;
+
+  bool Stop() {
+    if (stopped) return true;
+    if (budget::TooManyBytes(out.size())) {
+      budget::Exceed(budget::BytesError(out.size()).text());
+      stopped = true;
+    } else if (++visited % kElementsPerStep == 0 && !budget::Charge(1)) {
+      stopped = true;
+    }
+    return stopped;
+  }
 
   void PrintValue(const TValue& v, char verb, const Spec& s, int depth);
   void Printf(std::string_view format, std::span<const TValue> args);
@@ -300,6 +317,7 @@ std::string TimeString(const Time& t) {
 }
 
 void Printer::PrintValue(const TValue& v, char verb, const Spec& s, int depth) {
+  if (Stop()) return;
   if (depth > kMaxNesting) {
     out += "<too deep>";
     return;
@@ -466,6 +484,7 @@ void Printer::Printf(std::string_view f, std::span<const TValue> args) {
     return true;
   };
   while (i < f.size()) {
+    if (Stop()) return;
     size_t pct = f.find('%', i);
     if (pct == std::string_view::npos) {
       out += f.substr(i);

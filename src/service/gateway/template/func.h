@@ -24,7 +24,10 @@
 //     execution error ("wrong type for value; expected string; got int").
 // So a Func receives arguments already checked against its declaration and
 // never sees the wrong count. A Func reports a failure by returning an Error;
-// the engine wraps it as "error calling NAME: TEXT". A Func must not throw.
+// the engine wraps it as "error calling NAME: TEXT". A Func should not throw;
+// what one throws anyway (an allocation failure) becomes its error the same
+// way. A Func whose work grows with its arguments checks the render budget
+// (budget.h) before it builds anything large.
 #include <functional>
 #include <map>
 #include <optional>

@@ -1,6 +1,7 @@
 // Go's encoding/json form of template values.
 #include <cmath>
 
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/func.h"
 #include "service/json/json.h"
 
@@ -31,6 +32,18 @@ struct Encoder {
     if (depth >= kMaxNesting) {
       err = "json: value nested too deeply";
       return false;
+    }
+    // Lists and maps that share their parts encode far larger than they are.
+    if (v.kind() == Kind::List || v.kind() == Kind::Map) {
+      if (budget::TooManyBytes(out.size())) {
+        err = budget::BytesError(out.size()).text();
+        budget::Exceed(err);
+        return false;
+      }
+      if (!budget::Charge(1 + static_cast<int64_t>(v.len() / kElementsPerStep))) {
+        err = budget::SpentError().text();
+        return false;
+      }
     }
     switch (v.kind()) {
       case Kind::Invalid:

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/lex.h"
 #include "service/gateway/template/utf8.h"
 
@@ -317,6 +318,8 @@ class Parser {
     if (IsElse(next.get())) {
       if (type == NodeType::If && Peek().type == Tok::If) {
         Next();
+        // Each "else if" nests one level deeper (the chain is a tree of ifs).
+        DepthGuard guard(*this);
         node->else_list = std::make_unique<ListNode>(next->pos);
         node->else_list->nodes.push_back(Control(NodeType::If, "if"));
       } else {
@@ -338,7 +341,7 @@ class Parser {
     }
     ~DepthGuard() { p.depth_--; }
   };
-  static constexpr int kMaxDepth = 500;
+  static constexpr int kMaxDepth = kMaxParseDepth;
 
   std::unique_ptr<PipeNode> Pipeline(std::string_view context, Tok end) {
     DepthGuard guard(*this);

@@ -1,5 +1,7 @@
 #include "service/gateway/template/template.h"
 
+#include <fmt/format.h>
+
 #include "service/gateway/template/escape.h"
 #include "service/gateway/template/exec.h"
 #include "service/gateway/template/parse.h"
@@ -7,6 +9,16 @@
 namespace service::tmpl {
 
 Result<Template> Template::Parse(std::string_view name, std::string_view text, const FuncMap& funcs, Mode mode) {
+  try {
+    return ParseAndEscape(name, text, funcs, mode);
+  } catch (const std::exception& e) {
+    // An allocation failure while parsing ends this parse only.
+    return Error(fmt::format("template: {}: {}", name, e.what()));
+  }
+}
+
+Result<Template> Template::ParseAndEscape(std::string_view name, std::string_view text, const FuncMap& funcs,
+                                          Mode mode) {
   auto has_function = [&](std::string_view f) {
     if (funcs.find(f) != funcs.end()) return true;
     return f != "_eval_args_" && Builtins().find(f) != Builtins().end();

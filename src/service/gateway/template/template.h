@@ -32,6 +32,8 @@ class Template {
 
  private:
   Template() = default;
+  static Result<Template> ParseAndEscape(std::string_view name, std::string_view text, const FuncMap& funcs,
+                                         Mode mode);
   std::shared_ptr<const TreeSet> set_;
   const FuncMap* funcs_ = nullptr;
   std::string name_;

@@ -1,6 +1,8 @@
 #include "service/gateway/template/value.h"
 
 #include <functional>
+
+#include "service/gateway/template/budget.h"
 #include <vector>
 
 namespace service::tmpl {
@@ -32,6 +34,13 @@ struct StorageDeleter {
     freeing = false;
   }
 };
+
+// The running render's copy of a map from the data, once it has one.
+TMap* Overlay(const service::SharedMap& json) {
+  if (!json) return nullptr;
+  RenderState* r = CurrentRender();
+  return r ? r->Overlay(json.get()) : nullptr;
+}
 
 }  // namespace
 
@@ -91,8 +100,10 @@ TValue TValue::List(std::shared_ptr<TList> items, std::string_view elem) {
 
 TValue TValue::NilList(std::string_view elem) { return List(std::shared_ptr<TList>(), elem); }
 
-TValue TValue::Map(TMap entries, std::string_view elem) {
-  return Map(std::shared_ptr<TMap>(new TMap(std::move(entries)), StorageDeleter{}), elem);
+TValue TValue::Map(TMap entries, std::string_view elem) { return Map(MapStorage(std::move(entries)), elem); }
+
+std::shared_ptr<TMap> TValue::MapStorage(TMap entries) {
+  return std::shared_ptr<TMap>(new TMap(std::move(entries)), StorageDeleter{});
 }
 
 TValue TValue::Map(std::shared_ptr<TMap> entries, std::string_view elem) {
@@ -212,7 +223,17 @@ const TValue& TValue::pointee() const {
 
 TMap* TValue::mutable_map() const {
   if (kind_ != Kind::Map) return nullptr;
-  return std::get<MapRef>(v_).native.get();
+  const auto& m = std::get<MapRef>(v_);
+  return m.native ? m.native.get() : Overlay(m.json);
+}
+
+TMap* TValue::writable_map() const {
+  if (kind_ != Kind::Map) return nullptr;
+  const auto& m = std::get<MapRef>(v_);
+  if (m.native) return m.native.get();
+  if (!m.json) return nullptr;
+  RenderState* r = CurrentRender();
+  return r ? r->MakeOverlay(m.json) : nullptr;
 }
 
 TList* TValue::mutable_list() const {
@@ -235,7 +256,9 @@ size_t TValue::len() const {
     }
     case Kind::Map: {
       const auto& m = std::get<MapRef>(v_);
-      return m.native ? m.native->size() : m.json ? m.json->size() : 0;
+      if (m.native) return m.native->size();
+      if (const TMap* o = Overlay(m.json)) return o->size();
+      return m.json ? m.json->size() : 0;
     }
     default: return 0;
   }
@@ -250,9 +273,9 @@ TValue TValue::at(size_t i) const {
 std::optional<TValue> TValue::find(std::string_view key) const {
   if (kind_ != Kind::Map) return std::nullopt;
   const auto& m = std::get<MapRef>(v_);
-  if (m.native) {
-    auto it = m.native->find(key);
-    if (it == m.native->end()) return std::nullopt;
+  if (const TMap* native = m.native ? m.native.get() : Overlay(m.json)) {
+    auto it = native->find(key);
+    if (it == native->end()) return std::nullopt;
     return m.elem == kAnyType ? it->second.AsInterface() : it->second;
   }
   if (m.json) {
@@ -266,8 +289,8 @@ std::optional<TValue> TValue::find(std::string_view key) const {
 void TValue::for_each_entry(const std::function<bool(const std::string&, const TValue&)>& fn) const {
   if (kind_ != Kind::Map) return;
   const auto& m = std::get<MapRef>(v_);
-  if (m.native) {
-    for (const auto& [k, v] : *m.native)
+  if (const TMap* native = m.native ? m.native.get() : Overlay(m.json)) {
+    for (const auto& [k, v] : *native)
       if (!fn(k, m.elem == kAnyType ? v.AsInterface() : v)) return;
   } else if (m.json) {
     for (const auto& [k, v] : *m.json)

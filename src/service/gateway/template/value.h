@@ -149,10 +149,18 @@ class TValue {
   // The keys of a Map in ascending order.
   std::vector<std::string> keys() const;
   // The storage of a map (list) built by the template, which set, unset and
-  // merge change in place; nullptr for a map (list) from the data, a nil one
-  // or any other kind.
+  // merge change in place, or the running render's own copy of a map from
+  // the data once it has one; nullptr for a map (list) from the data without
+  // a copy, a nil one or any other kind.
   TMap* mutable_map() const;
   TList* mutable_list() const;
+  // The storage set, unset and merge change: as mutable_map, but a map from
+  // the data gets the running render's own copy first (copy on write: the
+  // data, shared with other renders, never changes). nullptr for a nil map,
+  // another kind, or outside a render.
+  TMap* writable_map() const;
+  // New map storage, freed without recursion like every map the engine makes.
+  static std::shared_ptr<TMap> MapStorage(TMap entries);
   // A List's elements as TValues (wrapped JSON lists are converted).
   TList items() const;
   // A Map's entries as a TMap (wrapped JSON maps are converted).

@@ -1,4 +1,5 @@
 // Truth and deep equality of template values, as Go defines them.
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/func.h"
 
 namespace service::tmpl {
@@ -23,6 +24,20 @@ bool IsTrue(const TValue& v) {
 
 namespace {
 bool DeepEqualAt(const TValue& a, const TValue& b, int depth);
+
+// a.TypeName() == b.TypeName() without building the names.
+bool SameType(const TValue& a, const TValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Int:
+    case Kind::Uint: return a.int_type() == b.int_type();
+    case Kind::List:
+    case Kind::Map: return a.elem_type() == b.elem_type();
+    case Kind::Record: return a.as_record().type_name == b.as_record().type_name;
+    case Kind::Pointer: return a.TypeName() == b.TypeName();
+    default: return true;
+  }
+}
 }  // namespace
 
 bool DeepEqual(const TValue& a, const TValue& b) { return DeepEqualAt(a, b, 0); }
@@ -33,7 +48,7 @@ bool DeepEqualAt(const TValue& a, const TValue& b, int depth) {
   bool a_none = a.kind() == Kind::Invalid || a.kind() == Kind::Nil;
   bool b_none = b.kind() == Kind::Invalid || b.kind() == Kind::Nil;
   if (a_none || b_none) return a_none && b_none;
-  if (a.kind() != b.kind() || a.TypeName() != b.TypeName()) return false;
+  if (!SameType(a, b)) return false;
   switch (a.kind()) {
     case Kind::Bool: return a.as_bool() == b.as_bool();
     case Kind::Int: return a.as_int() == b.as_int();
@@ -44,6 +59,8 @@ bool DeepEqualAt(const TValue& a, const TValue& b, int depth) {
     case Kind::List: {
       if (a.is_nil() != b.is_nil() || a.len() != b.len()) return false;
       if (a.mutable_list() && a.mutable_list() == b.mutable_list()) return true;  // the same storage
+      // Lists and maps that share their parts compare far more than their size.
+      if (!budget::Charge(1 + static_cast<int64_t>(a.len() / kElementsPerStep))) return false;
       for (size_t i = 0; i < a.len(); i++)
         if (!DeepEqualAt(a.at(i), b.at(i), depth + 1)) return false;
       return true;
@@ -51,6 +68,7 @@ bool DeepEqualAt(const TValue& a, const TValue& b, int depth) {
     case Kind::Map: {
       if (a.is_nil() != b.is_nil() || a.len() != b.len()) return false;
       if (a.mutable_map() && a.mutable_map() == b.mutable_map()) return true;  // the same storage
+      if (!budget::Charge(1 + static_cast<int64_t>(a.len() / kElementsPerStep))) return false;
       bool eq = true;
       a.for_each_entry([&](const std::string& k, const TValue& v) {
         auto o = b.find(k);

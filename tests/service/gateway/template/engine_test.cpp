@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,22 @@ TEST(Limits, HostileTemplatesFailWithoutCrashing) {
     ASSERT_FALSE(out.ok());
     EXPECT_NE(out.error().text().find(r.error_part), std::string::npos) << out.error().text();
   }
+}
+
+TEST(Limits, AFunctionThatThrowsFailsTheRenderOnly) {
+  FuncMap funcs;
+  funcs["grow"] = Function{{}, false, [](std::span<const TValue>) -> Result<TValue> { throw std::bad_alloc(); }};
+  funcs["boom"] = Function{{Param::String}, false, [](std::span<const TValue> a) -> Result<TValue> {
+                             throw std::runtime_error("bad " + a[0].as_string());
+                           }};
+  auto grow = RenderHtml("gw", "a{{grow}}", funcs, TValue::Int(1));
+  ASSERT_FALSE(grow.ok());
+  EXPECT_EQ(grow.error().text(), "template: gw:1:3: executing \"gw\" at <grow>: error calling grow: std::bad_alloc");
+  auto boom = RenderHtml("gw", "{{\"x\" | boom}}", funcs, TValue::Int(1));
+  ASSERT_FALSE(boom.ok());
+  EXPECT_EQ(boom.error().text(), "template: gw:1:8: executing \"gw\" at <boom>: error calling boom: bad x");
+  // The next render goes on as usual.
+  EXPECT_EQ(*RenderHtml("gw", "{{.}}", funcs, TValue::Int(1)), "1");
 }
 
 TEST(Values, RecordsAndJsonTypesAsTemplatesSeeThem) {

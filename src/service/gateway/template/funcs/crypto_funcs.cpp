@@ -1,4 +1,5 @@
 // Crypto functions: site passwords, keys, certificates and AES text encryption.
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/funcs/codec.h"
 #include "service/gateway/template/funcs/crypto.h"
 #include "service/gateway/template/funcs/registry.h"
@@ -50,21 +51,43 @@ Result<TValue> Text(const Result<std::string>& r) {
   return TValue::String(*r);
 }
 
+// Key generation and password derivation cost far more than the engine's
+// other steps: each charges its processor time, and an estimate up front so
+// a render that cannot pay for it never starts the work.
+constexpr int64_t kRsaKeySteps = 5'000'000;     // RSA 4096, DSA 2048 with parameters
+constexpr int64_t kCertificateSteps = 1'000'000;  // an RSA 2048 key and a signature
+constexpr int64_t kSmallKeySteps = 10'000;        // ECDSA P-256, Ed25519
+constexpr int64_t kDeriveSteps = 1'000'000;       // scrypt of the master password
+
+template <class F>
+Result<TValue> Metered(int64_t estimate, F f) {
+  budget::CostMeter meter(estimate);
+  if (!meter.ok()) return budget::SpentError();
+  return f();
+}
+
 }  // namespace
 
 void AddCryptoFuncs(FuncMap& m) {
   using P = Param;
   Add(m, "derivePassword", {P::Uint32, P::String, P::String, P::String, P::String}, false, [](Args a) {
-    return Text(crypto::DerivePassword(static_cast<uint32_t>(a[0].as_uint()), a[1].as_string(), a[2].as_string(),
-                                       a[3].as_string(), a[4].as_string()));
+    return Metered(kDeriveSteps, [&] {
+      return Text(crypto::DerivePassword(static_cast<uint32_t>(a[0].as_uint()), a[1].as_string(), a[2].as_string(),
+                                         a[3].as_string(), a[4].as_string()));
+    });
   });
-  Add(m, "genPrivateKey", {P::String}, false, [](Args a) { return Text(crypto::GeneratePrivateKey(a[0].as_string())); });
-  Add(m, "genCA", {P::String, P::Int}, false,
-      [](Args a) { return ToValue(crypto::GenerateCA(a[0].as_string(), a[1].as_int())); });
+  Add(m, "genPrivateKey", {P::String}, false, [](Args a) {
+    const std::string& type = a[0].as_string();
+    int64_t estimate = type == "rsa" || type == "dsa" ? kRsaKeySteps : kSmallKeySteps;
+    return Metered(estimate, [&] { return Text(crypto::GeneratePrivateKey(type)); });
+  });
+  Add(m, "genCA", {P::String, P::Int}, false, [](Args a) {
+    return Metered(kCertificateSteps, [&] { return ToValue(crypto::GenerateCA(a[0].as_string(), a[1].as_int())); });
+  });
   Add(m, "genSelfSignedCert", {P::String, P::List, P::List, P::Int}, false, [](Args a) -> Result<TValue> {
     auto req = Request(a);
     if (!req.ok()) return req.error();
-    return ToValue(crypto::GenerateSelfSigned(*req));
+    return Metered(kCertificateSteps, [&] { return ToValue(crypto::GenerateSelfSigned(*req)); });
   });
   Add(m, "genSignedCert", {P::String, P::List, P::List, P::Int, P::Record}, false, [](Args a) -> Result<TValue> {
     const Record& ca = a[4].as_record();
@@ -74,7 +97,8 @@ void AddCryptoFuncs(FuncMap& m) {
     if (!req.ok()) return req.error();
     const TValue* cert = ca.field("Cert");
     const TValue* key = ca.field("Key");
-    return ToValue(crypto::GenerateSigned(*req, {cert->as_string(), key->as_string()}));
+    return Metered(kCertificateSteps,
+                   [&] { return ToValue(crypto::GenerateSigned(*req, {cert->as_string(), key->as_string()})); });
   });
   Add(m, "buildCustomCert", {P::String, P::String}, false, [](Args a) -> Result<TValue> {
     auto cert = codec::Base64Decode(a[0].as_string());

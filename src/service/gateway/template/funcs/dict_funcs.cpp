@@ -1,5 +1,6 @@
 // Dictionary functions over map[string]interface {} values, and the
 // functions that split text into dictionaries.
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/funcs/registry.h"
 #include "service/gateway/template/funcs/support.h"
 
@@ -10,9 +11,8 @@ TValue Dict(TMap entries) { return TValue::Map(std::move(entries), kAnyType); }
 
 constexpr std::string_view kSelfContaining = "a dictionary cannot contain itself";
 
-// Merges src into dst. Nested dictionaries merge key by key (a nested
-// dictionary built by the template changes in place, one from the data is
-// replaced by a merged copy); otherwise a key missing from dst is added, and
+// Merges src into dst. Nested dictionaries merge key by key, in place (one
+// from the data in the render's own copy of it); otherwise a key missing from dst is added, and
 // an existing one is replaced when it is empty (or always, with `overwrite`,
 // unless only src holds a dictionary there). `owners` are the storages of dst
 // and of the dictionaries that hold it: no value that leads back to one of
@@ -30,11 +30,13 @@ Result<bool> MergeInto(TMap& dst, std::vector<const void*>& owners, const TValue
     if (it == dst.end()) {
       if (cycle(sv)) return Error(std::string(kSelfContaining));
       dst.emplace(key, sv);
+      if (budget::TooManyElements(dst.size())) return budget::ElementsError(dst.size());
       continue;
     }
     TValue& dv = it->second;
     if (dv.kind() == Kind::Map && sv.kind() == Kind::Map) {
-      if (TMap* nested = dv.mutable_map()) {
+      if (owners.size() > static_cast<size_t>(kMaxNesting)) return Error("maps nested too deeply to merge");
+      if (TMap* nested = dv.writable_map()) {
         owners.push_back(nested);
         auto r = MergeInto(*nested, owners, sv, overwrite);
         owners.pop_back();
@@ -57,9 +59,9 @@ Result<bool> MergeInto(TMap& dst, std::vector<const void*>& owners, const TValue
   return true;
 }
 
-std::vector<std::pair<std::string, std::string>> SplitN(const std::string& s, const std::string& sep, int64_t n) {
+Result<TValue> SplitN(const std::string& s, const std::string& sep, int64_t n) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (n == 0) return out;
+  if (n == 0) return StringMap(out);
   std::vector<std::string> parts;
   if (sep.empty()) {
     for (size_t i = 0; i < s.size();) {
@@ -71,6 +73,7 @@ std::vector<std::pair<std::string, std::string>> SplitN(const std::string& s, co
       while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80 && len < 4) ++len;
       parts.push_back(s.substr(i, len));
       i += len;
+      if (budget::TooManyElements(parts.size())) return budget::ElementsError(parts.size());
     }
   } else {
     size_t pos = 0;
@@ -80,11 +83,13 @@ std::vector<std::pair<std::string, std::string>> SplitN(const std::string& s, co
       if (hit == std::string::npos) break;
       parts.push_back(s.substr(pos, hit - pos));
       pos = hit + sep.size();
+      if (budget::TooManyElements(parts.size())) return budget::ElementsError(parts.size());
     }
     parts.push_back(s.substr(pos));
   }
+  if (Error e = budget::CheckElements(parts.size())) return e;
   for (size_t i = 0; i < parts.size(); ++i) out.emplace_back("_" + std::to_string(i), parts[i]);
-  return out;
+  return StringMap(out);
 }
 
 }  // namespace
@@ -99,12 +104,13 @@ void AddDictFuncs(FuncMap& m) {
     }
     return Dict(std::move(out));
   });
-  // set, unset, merge and mergeOverwrite change a dictionary built by the
-  // template in place and return it; a dictionary from the data is never
-  // changed: they return a changed copy of it instead.
+  // set, unset, merge and mergeOverwrite change a dictionary in place and
+  // return it. A dictionary from the data changes in the render's own copy
+  // of it (other renders never see the change); outside a render they
+  // return a changed copy instead.
   Add(m, "set", {P::Map, P::String, P::Any}, false, [](Args a) -> Result<TValue> {
     if (a[0].is_nil()) return Error("assignment to entry in nil map");
-    if (TMap* d = a[0].mutable_map()) {
+    if (TMap* d = a[0].writable_map()) {
       if (Reaches(a[2], d)) return Error(std::string(kSelfContaining));
       d->insert_or_assign(a[1].as_string(), a[2]);
       return a[0];
@@ -115,7 +121,7 @@ void AddDictFuncs(FuncMap& m) {
   });
   Add(m, "unset", {P::Map, P::String}, false, [](Args a) -> Result<TValue> {
     if (a[0].is_nil()) return a[0];
-    if (TMap* d = a[0].mutable_map()) {
+    if (TMap* d = a[0].writable_map()) {
       d->erase(a[1].as_string());
       return a[0];
     }
@@ -132,6 +138,9 @@ void AddDictFuncs(FuncMap& m) {
     return AnyList(std::move(out));
   });
   Add(m, "keys", {P::Map}, true, [](Args a) -> Result<TValue> {
+    uint64_t total = 0;
+    for (const auto& d : a) total += d.len();
+    if (Error e = budget::CheckElements(total)) return e;
     std::vector<std::string> out;
     for (const auto& d : a)
       for (auto& k : d.keys()) out.push_back(std::move(k));
@@ -158,7 +167,7 @@ void AddDictFuncs(FuncMap& m) {
   });
   auto merge = [](bool overwrite) {
     return [overwrite](Args a) -> Result<TValue> {
-      if (TMap* d = a[0].mutable_map()) {
+      if (TMap* d = a[0].writable_map()) {
         std::vector<const void*> owners{d};
         for (const auto& src : a.subspan(1))
           if (auto r = MergeInto(*d, owners, src, overwrite); !r.ok()) return r.error();
@@ -174,10 +183,10 @@ void AddDictFuncs(FuncMap& m) {
   Add(m, "merge", {P::Map, P::Map}, true, merge(false));
   Add(m, "mergeOverwrite", {P::Map, P::Map}, true, merge(true));
   Add(m, "split", {P::String, P::String}, false, [](Args a) -> Result<TValue> {
-    return StringMap(SplitN(a[1].as_string(), a[0].as_string(), -1));
+    return SplitN(a[1].as_string(), a[0].as_string(), -1);
   });
   Add(m, "splitn", {P::String, P::Int, P::String}, false, [](Args a) -> Result<TValue> {
-    return StringMap(SplitN(a[2].as_string(), a[0].as_string(), a[1].as_int()));
+    return SplitN(a[2].as_string(), a[0].as_string(), a[1].as_int());
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/funcs/registry.h"
 #include "service/gateway/template/funcs/support.h"
 
@@ -26,6 +27,18 @@ Result<TList> Items(std::string_view what, const TValue& v) {
 
 bool Contains(const TList& items, const TValue& v) {
   return std::any_of(items.begin(), items.end(), [&](const TValue& x) { return DeepEqual(x, v); });
+}
+
+// The elements of `items` not equal to any of `drop` (nor, with `unique`, to
+// an element kept before them). Comparisons are charged: both lists may be long.
+Result<TValue> Keep(TList items, const TList& drop, bool unique) {
+  TList out;
+  for (auto& x : items) {
+    if (!budget::ChargeElements(drop.size() + (unique ? out.size() : 0))) return budget::SpentError();
+    if (Contains(drop, x) || (unique && Contains(out, x))) continue;
+    out.push_back(std::move(x));
+  }
+  return AnyList(std::move(out));
 }
 
 // The text forms of a value's elements, nil elements left out; a value that
@@ -91,18 +104,10 @@ void AddListFuncs(FuncMap& m) {
     std::reverse(items.begin(), items.end());
     return AnyList(std::move(items));
   });
-  AddListOp(m, "uniq", "find uniq", {P::Any}, false, [](TList items, Args) -> Result<TValue> {
-    TList out;
-    for (auto& x : items)
-      if (!Contains(out, x)) out.push_back(std::move(x));
-    return AnyList(std::move(out));
-  });
+  AddListOp(m, "uniq", "find uniq", {P::Any}, false,
+            [](TList items, Args) -> Result<TValue> { return Keep(std::move(items), {}, true); });
   AddListOp(m, "without", "find without", {P::Any, P::Any}, true, [](TList items, Args omit) -> Result<TValue> {
-    TList keep(omit.begin(), omit.end());
-    TList out;
-    for (auto& x : items)
-      if (!Contains(keep, x)) out.push_back(std::move(x));
-    return AnyList(std::move(out));
+    return Keep(std::move(items), TList(omit.begin(), omit.end()), false);
   });
   AddListOp(m, "compact", "compact", {P::Any}, false, [](TList items, Args) -> Result<TValue> {
     TList out;
@@ -123,6 +128,8 @@ void AddListFuncs(FuncMap& m) {
       return Error("list should be type of slice or array but " + kind);
     }
     const int64_t len = static_cast<int64_t>(l.len());
+    // An empty list slices to nil, whatever the bounds.
+    if (len == 0) return TValue::Nil();
     int64_t start = a.size() > 1 ? ToInt64(a[1]) : 0;
     int64_t end = a.size() > 2 ? ToInt64(a[2]) : len;
     if (start < 0 || end < start || end > len) return Error("reflect.Value.Slice: slice index out of bounds");
@@ -130,6 +137,9 @@ void AddListFuncs(FuncMap& m) {
     return TValue::List(TList(items.begin() + start, items.begin() + end), l.elem_type());
   });
   Add(m, "concat", {P::Any}, true, [](Args a) -> Result<TValue> {
+    uint64_t total = 0;
+    for (const auto& l : a) total += l.kind() == Kind::List ? l.len() : 0;
+    if (budget::TooManyElements(total)) return budget::ElementsError(total);
     TList out;
     for (const auto& l : a) {
       if (l.kind() != Kind::List) {
@@ -160,6 +170,7 @@ void AddListFuncs(FuncMap& m) {
     for (size_t i = 0; i < s.size(); ++i) {
       if (i) out += a[0].as_string();
       out += s[i];
+      if (budget::TooManyBytes(out.size())) return budget::BytesError(out.size());
     }
     return TValue::String(std::move(out));
   });
@@ -175,6 +186,7 @@ void AddListFuncs(FuncMap& m) {
         while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80 && n < 4) ++n;
         parts.push_back(s.substr(i, n));
         i += n;
+        if (budget::TooManyElements(parts.size())) return budget::ElementsError(parts.size());
       }
       return StringList(parts);
     }
@@ -184,6 +196,7 @@ void AddListFuncs(FuncMap& m) {
       if (hit == std::string::npos) break;
       parts.push_back(s.substr(pos, hit - pos));
       pos = hit + sep.size();
+      if (budget::TooManyElements(parts.size())) return budget::ElementsError(parts.size());
     }
     parts.push_back(s.substr(pos));
     return StringList(parts);

@@ -3,6 +3,7 @@
 // decimal, anything else 0).
 #include <cmath>
 
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/funcs/registry.h"
 #include "service/gateway/template/funcs/support.h"
 
@@ -12,15 +13,28 @@ namespace {
 Result<TValue> I64(int64_t v) { return TValue::Int64(v); }
 Result<TValue> F64(double v) { return TValue::Float(v); }
 
-std::vector<int64_t> Range(int64_t start, int64_t stop, int64_t step) {
-  std::vector<int64_t> out;
-  if (step == 0) return out;
-  if (step > 0) {
-    for (int64_t i = start; i < stop; i += step) out.push_back(i);
-  } else {
-    for (int64_t i = start; i > stop; i += step) out.push_back(i);
+// start, start+step, ... up to (not including) stop. The count is worked out
+// first, without overflow, so a huge range is refused before anything is
+// built, and the sequence ends where the next value would overflow.
+Result<TValue> Range(int64_t start, int64_t stop, int64_t step) {
+  uint64_t count = 0;
+  if (step > 0 && start < stop) {
+    uint64_t span = static_cast<uint64_t>(stop) - static_cast<uint64_t>(start);
+    count = span / static_cast<uint64_t>(step) + (span % static_cast<uint64_t>(step) != 0);
+  } else if (step < 0 && start > stop) {
+    uint64_t span = static_cast<uint64_t>(start) - static_cast<uint64_t>(stop);
+    uint64_t mag = 0 - static_cast<uint64_t>(step);
+    count = span / mag + (span % mag != 0);
   }
-  return out;
+  if (Error e = budget::CheckElements(count)) return e;
+  std::vector<int64_t> out;
+  out.reserve(count);
+  int64_t v = start;
+  for (uint64_t i = 0; i < count; i++) {
+    out.push_back(v);
+    if (i + 1 < count) v += step;  // within [start, stop): cannot overflow
+  }
+  return IntList(out);
 }
 
 // Rounds to `places` decimals; a fraction of at least `half` rounds up (towards +inf).
@@ -77,10 +91,10 @@ void AddMathFuncs(FuncMap& m) {
   using P = Param;
   Add(m, "until", {P::Int}, false, [](Args a) -> Result<TValue> {
     int64_t n = a[0].as_int();
-    return IntList(Range(0, n, n < 0 ? -1 : 1));
+    return Range(0, n, n < 0 ? -1 : 1);
   });
   Add(m, "untilStep", {P::Int, P::Int, P::Int}, false,
-      [](Args a) -> Result<TValue> { return IntList(Range(a[0].as_int(), a[1].as_int(), a[2].as_int())); });
+      [](Args a) -> Result<TValue> { return Range(a[0].as_int(), a[1].as_int(), a[2].as_int()); });
   Add(m, "add1", {P::Any}, false, [](Args a) { return I64(static_cast<int64_t>(static_cast<uint64_t>(ToInt64(a[0])) + 1)); });
   Add(m, "add", {P::Any}, true, [](Args a) {
     uint64_t sum = 0;  // wraps around like Go's int64

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/funcs/registry.h"
 #include "service/gateway/template/funcs/support.h"
 #include "service/gateway/template/funcs/unicode.h"
@@ -27,15 +28,17 @@ struct Match {
   std::vector<re2::StringPiece> groups;  // group 0 is the whole match
 };
 
-// Up to `n` matches (all when n < 0).
-std::vector<Match> FindAll(const RE2& re, std::string_view s, int64_t n) {
-  std::vector<Match> out;
+// Calls `fn` with each of up to `n` matches (all when n < 0), in order,
+// until it returns false.
+template <class F>
+void ForEachMatch(const RE2& re, std::string_view s, int64_t n, F fn) {
+  int64_t found = 0;
   const int ngroups = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<size_t>(ngroups));
   size_t pos = 0;
   size_t prev_end = std::string_view::npos;
   re2::StringPiece text(s.data(), s.size());
-  while (pos <= s.size() && (n < 0 || static_cast<int64_t>(out.size()) < n)) {
+  while (pos <= s.size() && (n < 0 || found < n)) {
     if (!re.Match(text, pos, s.size(), RE2::UNANCHORED, groups.data(), ngroups)) break;
     size_t b = static_cast<size_t>(groups[0].data() - s.data());
     size_t e = b + groups[0].size();
@@ -45,10 +48,23 @@ std::vector<Match> FindAll(const RE2& re, std::string_view s, int64_t n) {
       pos += uni::DecodeRune(s, pos).size;
       continue;
     }
-    out.push_back({b, e, groups});
+    ++found;
+    if (!fn(Match{b, e, groups})) return;
     prev_end = e;
     pos = e > b ? e : (b < s.size() ? b + uni::DecodeRune(s, b).size : s.size() + 1);
   }
+}
+
+// The texts of up to `n` matches; an error past the element limit.
+Result<std::vector<std::string>> FindAll(const RE2& re, std::string_view s, int64_t n) {
+  std::vector<std::string> out;
+  bool too_many = false;
+  ForEachMatch(re, s, n, [&](const Match& m) {
+    out.emplace_back(s.substr(m.begin, m.end - m.begin));
+    too_many = budget::TooManyElements(out.size());
+    return !too_many;
+  });
+  if (too_many) return budget::ElementsError(out.size());
   return out;
 }
 
@@ -104,36 +120,43 @@ std::string Expand(std::string_view tmpl, const RE2& re, const Match& m) {
   return out;
 }
 
-std::string ReplaceAll(const RE2& re, std::string_view s, std::string_view repl, bool literal) {
+Result<TValue> ReplaceAll(const RE2& re, std::string_view s, std::string_view repl, bool literal) {
   std::string out;
   size_t last = 0;
-  for (const auto& m : FindAll(re, s, -1)) {
+  ForEachMatch(re, s, -1, [&](const Match& m) {
     out.append(s.substr(last, m.begin - last));
     out += literal ? std::string(repl) : Expand(repl, re, m);
     last = m.end;
-  }
+    return !budget::TooManyBytes(out.size());
+  });
+  if (budget::TooManyBytes(out.size())) return budget::BytesError(out.size());
   out.append(s.substr(last));
-  return out;
+  return TValue::String(std::move(out));
 }
 
-std::vector<std::string> Split(const RE2& re, std::string_view s, int64_t n) {
+Result<std::vector<std::string>> Split(const RE2& re, std::string_view s, int64_t n) {
   std::vector<std::string> out;
   if (n == 0) return out;
-  if (s.empty()) return {""};
+  if (s.empty()) return std::vector<std::string>{""};
   size_t beg = 0, end = 0;
-  for (const auto& m : FindAll(re, s, -1)) {
-    if (n > 0 && static_cast<int64_t>(out.size()) == n - 1) break;
+  ForEachMatch(re, s, -1, [&](const Match& m) {
+    if (n > 0 && static_cast<int64_t>(out.size()) == n - 1) return false;
     end = m.begin;
     if (m.end != 0) out.emplace_back(s.substr(beg, end - beg));  // an empty match at the start splits nothing
     beg = m.end;
-  }
+    return !budget::TooManyElements(out.size());
+  });
+  if (budget::TooManyElements(out.size())) return budget::ElementsError(out.size());
   if (end != s.size()) out.emplace_back(s.substr(beg));
   return out;
 }
 
+// A pattern's compilation and matching cost depend on the pattern more than
+// on the sizes the engine charges for: the processor time is charged instead.
 template <class F>
 Func WithRegex(F f) {
   return [f](Args a) -> Result<TValue> {
+    budget::CostMeter meter(0);
     auto re = Compile(a[0].as_string());
     if (!re.ok()) return re.error();
     return f(**re, a);
@@ -146,33 +169,36 @@ void AddRegexFuncs(FuncMap& m) {
   using P = Param;
   Add(m, "regexMatch", {P::String, P::String}, false, [](Args a) -> Result<TValue> {
     // A pattern that does not compile matches nothing.
+    budget::CostMeter meter(0);
     auto re = Compile(a[0].as_string());
     if (!re.ok()) return TValue::Bool(false);
     return TValue::Bool(RE2::PartialMatch(a[1].as_string(), **re));
   });
   Add(m, "regexFindAll", {P::String, P::String, P::Int}, false, WithRegex([](const RE2& re, Args a) -> Result<TValue> {
-        std::vector<std::string> out;
-        for (const auto& x : FindAll(re, a[1].as_string(), a[2].as_int()))
-          out.push_back(a[1].as_string().substr(x.begin, x.end - x.begin));
-        if (out.empty()) return TValue::NilList(kStringType);
-        return StringList(out);
+        auto out = FindAll(re, a[1].as_string(), a[2].as_int());
+        if (!out.ok()) return out.error();
+        if (out->empty()) return TValue::NilList(kStringType);
+        return StringList(*out);
       }));
   Add(m, "regexFind", {P::String, P::String}, false, WithRegex([](const RE2& re, Args a) -> Result<TValue> {
         auto found = FindAll(re, a[1].as_string(), 1);
-        if (found.empty()) return TValue::String("");
-        return TValue::String(a[1].as_string().substr(found[0].begin, found[0].end - found[0].begin));
+        if (!found.ok()) return found.error();
+        if (found->empty()) return TValue::String("");
+        return TValue::String((*found)[0]);
       }));
   Add(m, "regexReplaceAll", {P::String, P::String, P::String}, false,
       WithRegex([](const RE2& re, Args a) -> Result<TValue> {
-        return TValue::String(ReplaceAll(re, a[1].as_string(), a[2].as_string(), false));
+        return ReplaceAll(re, a[1].as_string(), a[2].as_string(), false);
       }));
   Add(m, "regexReplaceAllLiteral", {P::String, P::String, P::String}, false,
       WithRegex([](const RE2& re, Args a) -> Result<TValue> {
-        return TValue::String(ReplaceAll(re, a[1].as_string(), a[2].as_string(), true));
+        return ReplaceAll(re, a[1].as_string(), a[2].as_string(), true);
       }));
   Add(m, "regexSplit", {P::String, P::String, P::Int}, false, WithRegex([](const RE2& re, Args a) -> Result<TValue> {
         if (a[2].as_int() == 0) return TValue::NilList(kStringType);
-        return StringList(Split(re, a[1].as_string(), a[2].as_int()));
+        auto parts = Split(re, a[1].as_string(), a[2].as_int());
+        if (!parts.ok()) return parts.error();
+        return StringList(*parts);
       }));
 }
 

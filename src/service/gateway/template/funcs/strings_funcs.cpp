@@ -1,6 +1,9 @@
 // String functions: case, trimming, cutting, padding, quoting, random text.
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "service/gateway/template/budget.h"
 #include "service/gateway/template/funcs/random.h"
 #include "service/gateway/template/funcs/registry.h"
 #include "service/gateway/template/funcs/support.h"
@@ -31,14 +34,26 @@ Result<TValue> Cut(std::string_view s, int64_t lo, int64_t hi) {
 
 Result<TValue> Repeat(std::string_view s, int64_t count) {
   if (count < 0) return Error("strings: negative Repeat count");
+  if (!s.empty() && static_cast<uint64_t>(count) > static_cast<uint64_t>(INT64_MAX) / s.size())
+    return Error("strings: Repeat count causes overflow");
+  const uint64_t size = s.size() * static_cast<uint64_t>(count);
+  if (Error e = budget::CheckBytes(size)) return e;
   std::string out;
-  out.reserve(s.size() * static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) out += s;
+  out.reserve(size);
+  if (size == 0) return TValue::String(std::move(out));
+  // Doubling: a few large copies instead of `count` small appends.
+  out = s;
+  while (out.size() < size) out.append(out, 0, std::min<size_t>(out.size(), size - out.size()));
   return TValue::String(std::move(out));
 }
 
 Result<TValue> Indent(int64_t spaces, std::string_view s, bool leading_newline) {
   if (spaces < 0) return Error("strings: negative Repeat count");
+  // The size is known up front: a pad per line, and the leading newline.
+  const uint64_t lines = 1 + static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
+  const uint64_t pad_bytes = static_cast<uint64_t>(spaces);
+  if (pad_bytes > kMaxBuiltBytes) return budget::BytesError(pad_bytes);
+  if (Error e = budget::CheckBytes(s.size() + lines * pad_bytes + (leading_newline ? 1 : 0))) return e;
   std::string pad(static_cast<size_t>(spaces), ' ');
   std::string out = leading_newline ? "\n" + pad : pad;
   for (char c : s) {
@@ -48,8 +63,24 @@ Result<TValue> Indent(int64_t spaces, std::string_view s, bool leading_newline) 
   return TValue::String(std::move(out));
 }
 
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+Result<TValue> Random(int64_t count, std::string_view alphabet) {
+  if (count > 0) {
+    if (Error e = budget::CheckBytes(static_cast<uint64_t>(count))) return e;
+    // Each character is a draw from the random source.
+    if (!budget::Charge(count)) return budget::SpentError();
+  }
+  return TValue::String(RandomString(count, alphabet));
+}
+
+Result<TValue> Wrapped(std::string_view s, int64_t width, std::string_view newline, bool wrap_long) {
+  auto out = text::Wrap(s, width, newline, wrap_long, kMaxBuiltBytes);
+  if (!out) return budget::BytesError(kMaxBuiltBytes + 1);
+  return TValue::String(std::move(*out));
+}
+
+Result<TValue> ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
+  auto too_big = [&] { return budget::TooManyBytes(out.size()); };
   if (from.empty()) {
     // Go inserts the replacement before every rune and at the end.
     for (size_t i = 0; i < s.size();) {
@@ -57,9 +88,10 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
       out += to;
       out += s.substr(i, d.size);
       i += d.size;
+      if (too_big()) return budget::BytesError(out.size());
     }
     out += to;
-    return out;
+    return TValue::String(std::move(out));
   }
   size_t pos = 0;
   for (;;) {
@@ -68,12 +100,13 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
     out += s.substr(pos, hit - pos);
     out += to;
     pos = hit + from.size();
+    if (too_big()) return budget::BytesError(out.size());
   }
   out += s.substr(pos);
-  return out;
+  return TValue::String(std::move(out));
 }
 
-std::string Joined(Args a, const std::function<std::string(const TValue&)>& each) {
+Result<TValue> Joined(Args a, const std::function<std::string(const TValue&)>& each) {
   std::string out;
   bool first = true;
   for (const auto& v : a) {
@@ -81,8 +114,9 @@ std::string Joined(Args a, const std::function<std::string(const TValue&)>& each
     if (!first) out += ' ';
     out += each(v);
     first = false;
+    if (budget::TooManyBytes(out.size())) return budget::BytesError(out.size());
   }
-  return out;
+  return TValue::String(std::move(out));
 }
 
 std::string Shuffle(std::string_view s) {
@@ -138,18 +172,18 @@ void AddStringFuncs(FuncMap& m) {
   });
   Add(m, "nospace", {P::String}, false, [](Args a) { return Text(text::DeleteWhiteSpace(S(a, 0))); });
   Add(m, "initials", {P::String}, false, [](Args a) { return Text(text::Initials(S(a, 0))); });
-  Add(m, "randAlphaNum", {P::Int}, false, [](Args a) { return Text(RandomString(I(a, 0), kAlphaNum)); });
-  Add(m, "randAlpha", {P::Int}, false, [](Args a) { return Text(RandomString(I(a, 0), kLetters)); });
-  Add(m, "randAscii", {P::Int}, false, [](Args a) { return Text(RandomString(I(a, 0), kAscii)); });
-  Add(m, "randNumeric", {P::Int}, false, [](Args a) { return Text(RandomString(I(a, 0), kDigits)); });
+  Add(m, "randAlphaNum", {P::Int}, false, [](Args a) { return Random(I(a, 0), kAlphaNum); });
+  Add(m, "randAlpha", {P::Int}, false, [](Args a) { return Random(I(a, 0), kLetters); });
+  Add(m, "randAscii", {P::Int}, false, [](Args a) { return Random(I(a, 0), kAscii); });
+  Add(m, "randNumeric", {P::Int}, false, [](Args a) { return Random(I(a, 0), kDigits); });
   Add(m, "swapcase", {P::String}, false, [](Args a) { return Text(text::SwapCase(S(a, 0))); });
   Add(m, "shuffle", {P::String}, false, [](Args a) { return Text(Shuffle(S(a, 0))); });
   Add(m, "snakecase", {P::String}, false, [](Args a) { return Text(text::SnakeCase(S(a, 0), '_')); });
   Add(m, "kebabcase", {P::String}, false, [](Args a) { return Text(text::SnakeCase(S(a, 0), '-')); });
   Add(m, "camelcase", {P::String}, false, [](Args a) { return Text(text::CamelCase(S(a, 0))); });
-  Add(m, "wrap", {P::Int, P::String}, false, [](Args a) { return Text(text::Wrap(S(a, 1), I(a, 0), "\n", false)); });
+  Add(m, "wrap", {P::Int, P::String}, false, [](Args a) { return Wrapped(S(a, 1), I(a, 0), "\n", false); });
   Add(m, "wrapWith", {P::Int, P::String, P::String}, false,
-      [](Args a) { return Text(text::Wrap(S(a, 2), I(a, 0), S(a, 1), true)); });
+      [](Args a) { return Wrapped(S(a, 2), I(a, 0), S(a, 1), true); });
   Add(m, "contains", {P::String, P::String}, false,
       [](Args a) -> Result<TValue> { return TValue::Bool(S(a, 1).find(S(a, 0)) != std::string::npos); });
   Add(m, "hasPrefix", {P::String, P::String}, false,
@@ -157,14 +191,14 @@ void AddStringFuncs(FuncMap& m) {
   Add(m, "hasSuffix", {P::String, P::String}, false,
       [](Args a) -> Result<TValue> { return TValue::Bool(S(a, 1).ends_with(S(a, 0))); });
   Add(m, "quote", {P::Any}, true,
-      [](Args a) { return Text(Joined(a, [](const TValue& v) { return text::GoQuote(Strval(v)); })); });
+      [](Args a) { return Joined(a, [](const TValue& v) { return text::GoQuote(Strval(v)); }); });
   Add(m, "squote", {P::Any}, true,
-      [](Args a) { return Text(Joined(a, [](const TValue& v) { return "'" + Strval(v) + "'"; })); });
-  Add(m, "cat", {P::Any}, true, [](Args a) { return Text(Joined(a, [](const TValue& v) { return Strval(v); })); });
+      [](Args a) { return Joined(a, [](const TValue& v) { return "'" + Strval(v) + "'"; }); });
+  Add(m, "cat", {P::Any}, true, [](Args a) { return Joined(a, [](const TValue& v) { return Strval(v); }); });
   Add(m, "indent", {P::Int, P::String}, false, [](Args a) { return Indent(I(a, 0), S(a, 1), false); });
   Add(m, "nindent", {P::Int, P::String}, false, [](Args a) { return Indent(I(a, 0), S(a, 1), true); });
   Add(m, "replace", {P::String, P::String, P::String}, false,
-      [](Args a) { return Text(ReplaceAll(S(a, 2), S(a, 0), S(a, 1))); });
+      [](Args a) { return ReplaceAll(S(a, 2), S(a, 0), S(a, 1)); });
   Add(m, "plural", {P::String, P::String, P::Int}, false,
       [](Args a) { return Text(I(a, 2) == 1 ? S(a, 0) : S(a, 1)); });
 }

@@ -1,5 +1,7 @@
 #include "service/gateway/template/funcs/support.h"
 
+#include "service/gateway/template/budget.h"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -149,15 +151,26 @@ TValue StringMap(const std::vector<std::pair<std::string, std::string>>& entries
 }
 
 namespace {
-TValue DeepCopyAt(const TValue& v, int depth) {
+// Copies below `v`; `made` counts the elements made so far, and copying
+// stops (sharing the rest) once the render cannot pay for more.
+TValue DeepCopyAt(const TValue& v, int depth, uint64_t& made) {
   // Beyond the nesting the engine walks, the rest is shared, not copied.
   if (depth > kMaxNesting) return v;
+  if ((v.kind() == Kind::List || v.kind() == Kind::Map) && !v.is_nil()) {
+    // Lists and maps that share their parts copy far larger than they are.
+    made += v.len();
+    if (budget::TooManyElements(made)) {
+      budget::Exceed(budget::ElementsError(made).text());
+      return v;
+    }
+    if (!budget::Charge(1 + static_cast<int64_t>(v.len() / kElementsPerStep))) return v;
+  }
   switch (v.kind()) {
     case Kind::List: {
       if (v.is_nil()) return v;
       TList items;
       items.reserve(v.len());
-      for (size_t i = 0; i < v.len(); ++i) items.push_back(DeepCopyAt(v.at(i).Concrete(), depth + 1));
+      for (size_t i = 0; i < v.len(); ++i) items.push_back(DeepCopyAt(v.at(i).Concrete(), depth + 1, made));
       TValue out = TValue::List(std::move(items), v.elem_type());
       return v.from_interface() ? out.AsInterface() : out;
     }
@@ -165,7 +178,7 @@ TValue DeepCopyAt(const TValue& v, int depth) {
       if (v.is_nil()) return v;
       TMap entries;
       v.for_each_entry([&](const std::string& k, const TValue& e) {
-        entries.emplace(k, DeepCopyAt(e.Concrete(), depth + 1));
+        entries.emplace(k, DeepCopyAt(e.Concrete(), depth + 1, made));
         return true;
       });
       TValue out = TValue::Map(std::move(entries), v.elem_type());
@@ -176,7 +189,10 @@ TValue DeepCopyAt(const TValue& v, int depth) {
 }
 }  // namespace
 
-TValue DeepCopy(const TValue& v) { return DeepCopyAt(v, 0); }
+TValue DeepCopy(const TValue& v) {
+  uint64_t made = 0;
+  return DeepCopyAt(v, 0, made);
+}
 
 bool Reaches(const TValue& v, const void* target) {
   // Depth-first over the template's own storage, with an explicit stack.
@@ -191,6 +207,9 @@ bool Reaches(const TValue& v, const void* target) {
     else continue;  // scalars, and data lists and maps, hold no template storage
     if (self == target) return true;
     if (!seen.insert(self).second) continue;
+    // A render that cannot pay for the whole walk stores nothing: no cycle
+    // may be left behind (the render fails on its budget anyway).
+    if (!budget::Charge(1 + static_cast<int64_t>(cur.len() / kElementsPerStep))) return true;
     if (TMap* m = cur.mutable_map()) {
       for (const auto& [k, e] : *m) todo.push_back(e);
     } else {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "service/config/keys.h"
 #include "service/gateway/template/funcs/codec.h"
 #include "service/gateway/template/funcs/random.h"
 #include "service/gateway/template/funcs/registry.h"
@@ -19,7 +20,11 @@
 namespace service::tmpl::funcs {
 namespace {
 
+// A variable that names one of the service's own settings (MQTT.PASSWORD,
+// TRAEFIK.APPSECRET, a whole section such as MQTT) reads as unset: templates
+// come from outside, and their output goes to endpoints and logs.
 std::string Getenv(std::string_view name) {
+  if (config::NamesSetting(name)) return "";
   const char* v = std::getenv(std::string(name).c_str());
   return v ? v : "";
 }

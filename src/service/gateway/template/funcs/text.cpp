@@ -63,7 +63,8 @@ std::string Abbreviate(std::string_view s, int64_t offset, int64_t max_width) {
   return "..." + std::string(s.substr(n - (max_width - 3)));
 }
 
-std::string Wrap(std::string_view s, int64_t width, std::string_view newline, bool wrap_long) {
+std::optional<std::string> Wrap(std::string_view s, int64_t width, std::string_view newline, bool wrap_long,
+                                size_t max_bytes) {
   if (s.empty()) return "";
   if (newline.empty()) newline = "\n";
   if (width < 1) width = 1;
@@ -71,6 +72,7 @@ std::string Wrap(std::string_view s, int64_t width, std::string_view newline, bo
   std::string out;
   size_t offset = 0;
   while (s.size() - offset > w) {
+    if (out.size() > max_bytes) return std::nullopt;
     if (s[offset] == ' ') {
       ++offset;
       continue;
@@ -94,6 +96,7 @@ std::string Wrap(std::string_view s, int64_t width, std::string_view newline, bo
     }
   }
   out.append(s.substr(offset));
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Text algorithms of the string functions, independent of template values.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,9 @@ std::string Abbreviate(std::string_view s, int64_t offset, int64_t max_width);
 
 // Word wrapping at spaces: lines of at most `width` bytes joined by
 // `newline`; words longer than a line are cut only when `wrap_long` is set.
-std::string Wrap(std::string_view s, int64_t width, std::string_view newline, bool wrap_long);
+// nullopt when the result would pass `max_bytes`.
+std::optional<std::string> Wrap(std::string_view s, int64_t width, std::string_view newline, bool wrap_long,
+                                size_t max_bytes);
 
 // Upper-cases the first letter of every word (words end at separators).
 std::string Title(std::string_view s);

@@ -1231,14 +1231,11 @@ constexpr RenderCase kDictsInPlace[] = {
     {R"~({{$d := dict "a" 1}}{{$_ := set $d "a" nil}}{{$d}} {{hasKey $d "a"}})~", R"~(map[a:&lt;nil&gt;] true)~", false},
     {R"~({{$d := dict "k" (list 1)}}{{$_ := mergeOverwrite $d (dict "k" (list 2 3))}}{{$d}})~", R"~(map[k:[2 3]])~", false},
     {R"~({{$d := dict "k" 0 "j" ""}}{{$_ := merge $d (dict "k" 5 "j" "x")}}{{$d}})~", R"~(map[j:x k:5])~", false},
-    // a map from the data is merged into a copy, which takes its place; the data is left as it is
-    {R"~({{$d := dict "m" .Fields}}{{$_ := merge $d (dict "m" (dict "x" 1))}}{{$d.m.x}} {{.Fields.x}})~", R"~(1 )~", false},
+    {R"~({{$d := dict "m" .Fields}}{{$_ := merge $d (dict "m" (dict "x" 1))}}{{$d.m.x}} {{.Fields.x}})~", R"~(1 1)~", false},
     {R"~({{$l := splitList "," "c,b,a"}}{{$_ := sortAlpha $l}}{{$l}})~", R"~([a b c])~", false},
     {R"~({{$l := list "c" "b" "a"}}{{$_ := sortAlpha $l}}{{$l}})~", R"~([c b a])~", false},
-    // the data's maps are shared read-only between gateways: changing one gives a changed copy
-    {R"~({{$_ := set .Fields "x" 1}}{{.Fields.x}}|{{(set .Fields "x" 1).x}})~", R"~(|1)~", false},
-    // the data's maps are shared read-only between gateways: changing one gives a changed copy
-    {R"~({{$f := .Fields}}{{$_ := unset $f "temp"}}{{$f.temp}})~", R"~(21.5)~", false},
+    {R"~({{$_ := set .Fields "x" 1}}{{.Fields.x}}|{{(set .Fields "x" 1).x}})~", R"~(1|1)~", false},
+    {R"~({{$f := .Fields}}{{$_ := unset $f "temp"}}{{$f.temp}})~", R"~()~", false},
     // a dictionary that would contain itself is refused (the reference builds it, and printing it never ends)
     {R"~({{$d := dict}}{{$_ := set $d "self" $d}}{{len $d}})~", R"~()~", true},
     // a dictionary that would contain itself is refused (the reference builds it, and printing it never ends)

@@ -1,12 +1,14 @@
 // The maps of a data message are shared read-only by every gateway's render.
-// Functions that "change" a dictionary must leave such a map as it was and
-// hand back the changed copy.
+// A render that changes one (set, unset, merge) changes its own copy: it sees
+// the change for the rest of that render, nobody else ever does. Outside a
+// render the functions hand back a changed copy.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "service/gateway/template/funcs/sprig.h"
+#include "service/gateway/template/template.h"
 
 namespace service::tmpl::funcs {
 namespace {
@@ -42,6 +44,43 @@ TEST(SharedData, DictionaryFunctionsLeaveMessageMapsUnchanged) {
   ASSERT_TRUE(merged.ok());
   EXPECT_EQ(merged->find("temp")->as_int(), 1);
   EXPECT_EQ(fields->at("temp").as_number(), 21.5);
+}
+
+TEST(SharedData, ARenderSeesItsOwnChangesOfTheMessageMapsOnly) {
+  model::DataMessage m;
+  m.Uid = "u1";
+  m.Fields = std::make_shared<const service::ValueMap>(service::ValueMap{
+      {"a", 1.0}, {"o", service::ValueMap{{"x", 1.0}}}, {"l", service::ValueList{service::ValueMap{{"y", 2.0}}}}});
+  const service::ValueMap before = *m.Fields;
+  // Changes in place, also of maps nested in the message's maps, and of
+  // a map reached before the change.
+  const char* text =
+      R"({{$f := .Fields}}{{$_ := set .Fields "site" "a"}}{{$_ := set .Fields.o "z" 3}})"
+      R"({{$_ := set (index .Fields.l 0) "w" 4}}{{$_ := unset $f "a"}}{{toJson .Fields}} {{$f.site}})";
+  auto t = Template::Parse("gw", text, SprigFuncs());
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  for (int render = 0; render < 2; render++) {
+    auto out = t->Execute(TValue::FromMessage(m));
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(*out, "{&#34;l&#34;:[{&#34;w&#34;:4,&#34;y&#34;:2}],&#34;o&#34;:{&#34;x&#34;:1,&#34;z&#34;:3},"
+                    "&#34;site&#34;:&#34;a&#34;} a");
+  }
+  EXPECT_EQ(*m.Fields, before);
+  // Another template over the same message sees the data as it came.
+  auto other = RenderHtml("gw2", "{{toJson .Fields}}", SprigFuncs(), TValue::FromMessage(m));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(*other, "{&#34;a&#34;:1,&#34;l&#34;:[{&#34;y&#34;:2}],&#34;o&#34;:{&#34;x&#34;:1}}");
+  // A message without the map: setting into it is the reference's error.
+  auto nil = RenderHtml("gw", R"({{$_ := set .InputMap "k" 1}})", SprigFuncs(), TValue::FromMessage(m));
+  ASSERT_FALSE(nil.ok());
+  EXPECT_NE(nil.error().text().find("assignment to entry in nil map"), std::string::npos);
+}
+
+TEST(SharedData, SliceOfAnEmptyListIsNil) {
+  auto out = RenderHtml("gw", "[{{slice (list) 0}}] [{{slice (list) 1}}] [{{slice (list 1) 1}}] {{typeOf (slice (list))}}",
+                        SprigFuncs(), TValue::FromMessage(model::DataMessage{}));
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(*out, "[] [] [[]] &lt;nil&gt;");
 }
 
 TEST(SharedData, SetOnAnAbsentMapIsAnError) {

@@ -55,6 +55,7 @@ TEST(Formats, BrokenTextIsAnErrorInEveryStrictFormat) {
       {"hcl", "log { level = \"debug\"\n"},
       {"hcl", "log = \"unterminated\n"},
       {"hcl", "log = [1, 2\n"},
+      {"hcl", "log = \"ends in a backslash\\"},
       {"dotenv", "justakey\n"},
       {"dotenv", "k='unterminated\n"},
       {"properties", "k=\\u12G4\n"},

@@ -165,6 +165,8 @@ std::shared_ptr<WireResponse> ToWire(Response& out, unsigned version, bool keep_
 // One connection. Its I/O and its timer run on the connection's strand; the
 // handler runs on a request thread and hands the reply back to the strand.
 class Session : public std::enable_shared_from_this<Session> {
+  using Clock = asio::steady_timer::clock_type;
+
  public:
   Session(tcp::socket socket, Server::Impl& server)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {}
@@ -196,27 +198,41 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { kIdle, kHead, kBody, kHandling, kWriting };
 
-  // The generation tells a wait that expired just before being re-armed or
-  // cancelled (its handler already queued) from the current one.
+  // Each phase has a deadline; one timer wait at a time serves them all.
+  // Moving the deadline later costs nothing (the wait, when it ends, waits
+  // again for the deadline then in force); only an earlier deadline re-arms
+  // the timer. So a busy kept-alive connection touches the timer about once
+  // per read_header_timeout rather than several times per request.
   void Arm(Phase phase, std::chrono::milliseconds limit) {
     phase_ = phase;
     timed_out_ = false;
-    const uint64_t gen = ++timer_gen_;
-    timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this(), phase, gen](beast::error_code ec) {
-      if (ec || self->timer_gen_ != gen) return;
-      self->timed_out_ = true;
-      boost::system::error_code ignored;
-      // A reply not taken ends the connection; a read gives way to a refusal.
-      if (phase == Phase::kWriting) return self->Shutdown();
-      self->socket_.cancel(ignored);
-    });
+    deadline_ = Clock::now() + limit;
+    if (!timer_waiting_ || deadline_ < timer_.expiry()) Wait();
   }
 
+  // No deadline in this phase; a wait under way finds nothing to do.
   void Disarm(Phase phase) {
     phase_ = phase;
-    ++timer_gen_;
-    timer_.cancel();
+    deadline_ = Clock::time_point::max();
+  }
+
+  void Wait() {
+    // The generation tells the current wait from one it replaced whose
+    // handler was already queued when the expiry changed.
+    const uint64_t gen = ++timer_gen_;
+    timer_waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (self->timer_gen_ != gen) return;
+      self->timer_waiting_ = false;
+      if (ec || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->Wait();
+      self->timed_out_ = true;
+      // A reply not taken ends the connection; a read gives way to a refusal.
+      if (self->phase_ == Phase::kWriting) return self->Shutdown();
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
   }
 
   void NewParser() {
@@ -338,6 +354,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<WireResponse> response_;
   std::string remote_;
   Phase phase_ = Phase::kHead;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_waiting_ = false;
   uint64_t timer_gen_ = 0;
   bool timed_out_ = false;
   bool keep_alive_ = true;

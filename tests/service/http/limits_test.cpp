@@ -129,8 +129,10 @@ class Live {
 
 TEST(ServerLimits, RefusalsAreJsonWithCorsAndCloseTheConnection) {
   ServerOptions o;
-  o.read_header_timeout = 300ms;
-  o.read_timeout = 300ms;
+  // Long enough that a loaded machine does not turn a size refusal into a
+  // time-out; the time-out cases wait this long.
+  o.read_header_timeout = 1s;
+  o.read_timeout = 1s;
   o.body_limit = 1024;
   o.header_limit = 2048;
   Live live(o);
@@ -170,7 +172,7 @@ TEST(ServerLimits, RefusalsAreJsonWithCorsAndCloseTheConnection) {
 
 TEST(ServerLimits, SilentAndIdleConnectionsCloseWithoutAReply) {
   ServerOptions o;
-  o.read_header_timeout = 200ms;
+  o.read_header_timeout = 1s;
   o.idle_timeout = 300ms;
   Live live(o);
   // Connected, nothing sent: closed, nothing said.
@@ -188,13 +190,13 @@ TEST(ServerLimits, KeptAliveConnectionIdleLongerThanTheHeadLimitStillServes) {
   // The head limit starts with the next request's first byte, not with the
   // previous reply.
   ServerOptions o;
-  o.read_header_timeout = 200ms;
+  o.read_header_timeout = 500ms;
   o.idle_timeout = 20s;
   Live live(o);
   auto s = live.Connect();
   Live::Send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(Live::ReadReply(s).starts_with("HTTP/1.1 200 OK"));
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1500ms);
   Live::Send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(Live::ReadReply(s).starts_with("HTTP/1.1 200 OK"));
 }

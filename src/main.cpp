@@ -5,6 +5,7 @@
 #include "docs/docs.h"
 #include "service/app/app.h"
 #include "service/app/setup.h"
+#include "service/config/config.h"
 #include "service/gateway/subscription/bus_node_subscriber.h"
 #include "service/http/http.h"
 #include "service/logger/logger.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
 
   srv::HttpClientOptions options;
   options.engine.subscriber = service::gateway::subscription::NewNodeSubscriber();
+  options.maxDebugCalls = service::config::GetInt("service.maxDebugCalls");
   auto driver = srv::HttpClient::NewHttpClient(std::move(options));
   driver->RegisterRoute(group);
   app->Run({driver});

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <sstream>
+#include <utility>
 
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
+#include <expat.h>
 #include <fmt/format.h>
 
 #include "service/json/decode.h"
@@ -95,65 +94,151 @@ std::optional<BindError> BindJson(const std::string& body, model::Gateway& g) {
                    err.text()};
 }
 
-// XML: the root element's children named like the record's fields (letter
-// case ignored); Headers/Params repeat with Name and Value children, Node
-// repeats with its own fields.
-std::optional<BindError> BindXml(const std::string& body, model::Gateway& g) {
-  namespace pt = boost::property_tree;
-  pt::ptree tree;
-  try {
-    std::istringstream in(body);
-    pt::read_xml(in, tree);
-  } catch (const pt::xml_parser_error& e) {
-    const std::string why =
-        fmt::format("Syntax error: line={}, error={}", e.line(), e.message());
-    return BindError{400, why, e.what()};
-  } catch (const std::exception& e) {
-    return BindError{400, fmt::format("Syntax error: error={}", e.what()), e.what()};
-  }
-  auto root = std::find_if(tree.begin(), tree.end(),
-                           [](const auto& child) { return child.first != "<xmlcomment>"; });
-  if (root == tree.end()) return std::nullopt;
+// XML, read as a stream: the root element's children named like the
+// record's fields (letter case ignored); Settings nests the same way;
+// Headers/Params repeat with Name and Value children, Node repeats with its
+// own fields; attributes and other elements are ignored. An element's value
+// is the text directly inside it. Nesting deeper than kMaxXmlDepth and
+// entity declarations (whose expansion multiplies the body) are refused.
+constexpr int kMaxXmlDepth = 10'000;
 
-  auto pairs = [](const pt::ptree& node) {
-    model::NameValue nv;
-    for (const auto& [k, v] : node) {
-      if (Lower(k) == "name") nv.Name = v.data();
-      if (Lower(k) == "value") nv.Value = v.data();
-    }
-    return nv;
-  };
-  bool headers_reset = false, params_reset = false, nodes_reset = false;
-  auto bind = [&](const pt::ptree& element, auto& self) -> std::optional<BindError> {
-    for (const auto& [name, child] : element) {
-      const std::string k = Lower(name);
-      if (k == "<xmlattr>" || k == "<xmlcomment>") continue;
-      if (k == "settings") {
-        if (auto err = self(child, self)) return err;
-      } else if (k == "headers") {
-        if (!std::exchange(headers_reset, true)) g.Settings.Headers.clear();
-        g.Settings.Headers.push_back(pairs(child));
-      } else if (k == "params") {
-        if (!std::exchange(params_reset, true)) g.Settings.Params.clear();
-        g.Settings.Params.push_back(pairs(child));
-      } else if (k == "node") {
-        if (!std::exchange(nodes_reset, true)) g.Settings.Node.clear();
-        service::model::Node node;
-        for (const auto& [nk, nv] : child) {
-          const std::string lk = Lower(nk);
-          if (lk == "id") node.ID = nv.data();
-          else if (lk == "uid") node.Uid = nv.data();
-          else if (lk == "name") node.Name = nv.data();
-          else if (lk == "model") node.Model = nv.data();
-        }
-        g.Settings.Node.push_back(std::move(node));
-      } else if (auto err = SetField(g, name, child.data())) {
-        return err;
+class XmlBinder {
+ public:
+  explicit XmlBinder(model::Gateway& g) : g_(g), parser_(XML_ParserCreate(nullptr)) {}
+  ~XmlBinder() {
+    if (parser_) XML_ParserFree(parser_);
+  }
+  XmlBinder(const XmlBinder&) = delete;
+  XmlBinder& operator=(const XmlBinder&) = delete;
+
+  std::optional<BindError> Bind(const std::string& body) {
+    if (!parser_) return BindError{400, "Syntax error: out of memory", "out of memory"};
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &XmlBinder::OnStart, &XmlBinder::OnEnd);
+    XML_SetCharacterDataHandler(parser_, &XmlBinder::OnText);
+    XML_SetEntityDeclHandler(parser_, &XmlBinder::OnEntityDecl);
+    // Feed in pieces that fit expat's int lengths whatever the body's size.
+    constexpr size_t kPiece = 1 << 20;
+    for (size_t at = 0;; at += kPiece) {
+      const size_t n = std::min(kPiece, body.size() - std::min(at, body.size()));
+      const bool last = at + n >= body.size();
+      if (XML_Parse(parser_, body.data() + at, static_cast<int>(n), last) != XML_STATUS_OK) {
+        if (error_) return error_;
+        return Fail(XML_ErrorString(XML_GetErrorCode(parser_)));
       }
+      if (last) return error_;
     }
-    return std::nullopt;
+  }
+
+ private:
+  enum class Role { kIgnore, kRecord, kField, kPair, kPairPart, kNode, kNodePart };
+  struct Frame {
+    Role role;
+    std::string name;  // lower case
+    std::string text;  // collected for the roles that have a value
   };
-  return bind(root->second, bind);
+
+  BindError Fail(std::string_view why) {
+    const std::string text =
+        fmt::format("Syntax error: line={}, error={}", XML_GetCurrentLineNumber(parser_), why);
+    return BindError{400, text, text};
+  }
+  void Stop(BindError err) {
+    if (!error_) error_ = std::move(err);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  Role RoleOf(const std::string& k) const {
+    if (frames_.empty()) return Role::kRecord;
+    switch (frames_.back().role) {
+      case Role::kRecord:
+        if (k == "settings") return Role::kRecord;
+        if (k == "headers" || k == "params") return Role::kPair;
+        if (k == "node") return Role::kNode;
+        return Role::kField;
+      case Role::kPair:
+        return k == "name" || k == "value" ? Role::kPairPart : Role::kIgnore;
+      case Role::kNode:
+        return k == "id" || k == "uid" || k == "name" || k == "model" ? Role::kNodePart : Role::kIgnore;
+      default:
+        return Role::kIgnore;
+    }
+  }
+
+  static void OnStart(void* user, const XML_Char* name, const XML_Char**) {
+    auto* self = static_cast<XmlBinder*>(user);
+    if (self->error_) return;
+    if (static_cast<int>(self->frames_.size()) >= kMaxXmlDepth) {
+      return self->Stop(self->Fail("exceeded max depth"));
+    }
+    std::string k = Lower(name);
+    const Role role = self->RoleOf(k);
+    auto& s = self->g_.Settings;
+    // The first Headers, Params or Node element replaces what the query set.
+    if (role == Role::kPair) {
+      auto& list = k == "headers" ? s.Headers : s.Params;
+      bool& reset = k == "headers" ? self->headers_reset_ : self->params_reset_;
+      if (!std::exchange(reset, true)) list.clear();
+      list.emplace_back();
+    } else if (role == Role::kNode) {
+      if (!std::exchange(self->nodes_reset_, true)) s.Node.clear();
+      s.Node.emplace_back();
+    }
+    self->frames_.push_back(Frame{role, std::move(k), {}});
+  }
+
+  static void OnText(void* user, const XML_Char* text, int len) {
+    auto* self = static_cast<XmlBinder*>(user);
+    if (self->error_ || self->frames_.empty()) return;
+    auto& top = self->frames_.back();
+    if (top.role == Role::kField || top.role == Role::kPairPart || top.role == Role::kNodePart) {
+      top.text.append(text, static_cast<size_t>(len));
+    }
+  }
+
+  static void OnEnd(void* user, const XML_Char* name) {
+    auto* self = static_cast<XmlBinder*>(user);
+    if (self->error_ || self->frames_.empty()) return;
+    Frame f = std::move(self->frames_.back());
+    self->frames_.pop_back();
+    auto& s = self->g_.Settings;
+    switch (f.role) {
+      case Role::kField:
+        if (auto err = SetField(self->g_, name, f.text)) self->Stop(std::move(*err));
+        break;
+      case Role::kPairPart: {
+        auto& list = self->frames_.back().name == "headers" ? s.Headers : s.Params;
+        (f.name == "name" ? list.back().Name : list.back().Value) = std::move(f.text);
+        break;
+      }
+      case Role::kNodePart: {
+        auto& node = s.Node.back();
+        if (f.name == "id") node.ID = std::move(f.text);
+        else if (f.name == "uid") node.Uid = std::move(f.text);
+        else if (f.name == "name") node.Name = std::move(f.text);
+        else node.Model = std::move(f.text);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  static void OnEntityDecl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                           const XML_Char*, const XML_Char*, const XML_Char*) {
+    auto* self = static_cast<XmlBinder*>(user);
+    self->Stop(self->Fail("entity declarations are not accepted"));
+  }
+
+  model::Gateway& g_;
+  XML_Parser parser_;
+  std::vector<Frame> frames_;
+  std::optional<BindError> error_;
+  bool headers_reset_ = false, params_reset_ = false, nodes_reset_ = false;
+};
+
+std::optional<BindError> BindXml(const std::string& body, model::Gateway& g) {
+  return XmlBinder(g).Bind(body);
 }
 
 std::string_view Trim(std::string_view s) {

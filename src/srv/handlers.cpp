@@ -37,7 +37,38 @@ http::Outcome HttpClient::reload(http::Exchange& x) {
   return {};
 }
 
+namespace {
+
+constexpr int64_t kDefaultMaxDebugCalls = 64;
+// A debug call may not hold its slot longer than this, whatever the record asks.
+constexpr int64_t kDebugTimeLimitSeconds = 300;
+
+// One of the debug calls in flight, for as long as the call runs.
+class DebugSlot {
+ public:
+  DebugSlot(std::atomic<int64_t>& in_flight, int64_t limit) : in_flight_(in_flight) {
+    if (limit <= 0) limit = kDefaultMaxDebugCalls;
+    held_ = in_flight_.fetch_add(1) < limit;
+    if (!held_) in_flight_.fetch_sub(1);
+  }
+  ~DebugSlot() {
+    if (held_) in_flight_.fetch_sub(1);
+  }
+  DebugSlot(const DebugSlot&) = delete;
+  DebugSlot& operator=(const DebugSlot&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  std::atomic<int64_t>& in_flight_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 http::Outcome HttpClient::debug(http::Exchange& x) {
+  const DebugSlot slot(debugCalls_, options_.maxDebugCalls);
+  if (!slot) return http::HttpError(503);
+
   model::Gateway g;
   if (auto err = BindGateway(x.request(), g)) {
     return NewHTTPError(400, "gateway", "传入参数解序列化错误: " + err->Text());
@@ -45,6 +76,10 @@ http::Outcome HttpClient::debug(http::Exchange& x) {
   if (g.Settings.Url.empty()) return NewHTTPError(400, "gateway", "url为空");
 
   HttpRequest request = RequestFor(g.Settings);
+  // No limit (negative) or a very long one would let a caller hold a slot for good.
+  if (request.timeout_seconds < 0 || request.timeout_seconds > kDebugTimeLimitSeconds) {
+    request.timeout_seconds = kDebugTimeLimitSeconds;
+  }
   const service::model::RealTimeDataList points = {
       {"test", "debug", service::gateway::NowHundredths(), service::Value(0)}};
   if (g.Settings.Template.empty()) {

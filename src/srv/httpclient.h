@@ -4,6 +4,7 @@
 // sender that makes the gateway's HTTP call, subscribes the nodes, and builds
 // again after a reload (one second later) or a failure (ten seconds later).
 // It is the program's only app::Handler and serves /reload and /debug.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,9 @@ struct HttpClientOptions {
   SendFunc send = &Send;
   std::chrono::milliseconds retryDelay{10'000};   // after a failed build
   std::chrono::milliseconds reloadPause{1'000};   // after a reload
+  // Debug calls in flight at most (service.maxDebugCalls); beyond that the
+  // debug route answers 503. 0 or less means 64.
+  int64_t maxDebugCalls = 64;
 };
 
 class HttpClient : public service::app::Handler {
@@ -80,6 +84,8 @@ class HttpClient : public service::app::Handler {
   uint64_t generation_ = 0;  // which context Ctx is
   bool stopped_ = false;
   uint64_t builds_ = 0;
+
+  std::atomic<int64_t> debugCalls_{0};  // in flight now
 
   std::shared_ptr<service::api::v2::Client> apiClient;
   std::unique_ptr<service::gateway::Gateway> gateway_;

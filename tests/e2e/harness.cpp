@@ -129,7 +129,7 @@ int WaitPortFile(const std::string& path) {
   Eventually([&] {
     port = std::atoi(ReadFile(path).c_str());
     return port > 0;
-  }, std::chrono::seconds(15));
+  }, std::chrono::seconds(60));  // a Python start-up on a loaded machine can take well over 15 s
   return port;
 }
 

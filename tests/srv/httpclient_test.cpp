@@ -116,11 +116,12 @@ struct Fixture {
   std::shared_ptr<HttpClient> driver;
   http::Server server;
 
-  Fixture() {
+  explicit Fixture(int64_t maxDebugCalls = 64, SendFunc send = nullptr) {
     HttpClientOptions options;
+    options.maxDebugCalls = maxDebugCalls;
     options.engine.apiClient = service::api::v2::NewClient(platform);
     options.engine.subscriber = bus;
-    options.send = endpoints.Func();
+    options.send = send ? send : endpoints.Func();
     options.retryDelay = 20ms;
     options.reloadPause = 20ms;
     driver = HttpClient::NewHttpClient(options);
@@ -314,6 +315,10 @@ TEST(HttpClientDriver, DebugBindsQueryFormMultipartAndXml) {
       {"query, then a JSON body over it", "?url=http://e/q&timeout=5", "application/json",
        R"({"settings":{"url":"http://e/j","headers":[{"name":"A","value":"1"}]}})",
        {"POST", "http://e/j", {{"A", "1"}}, {}, 5, ""}},
+      {"no time limit is bounded", "?url=http://e/q&timeout=-1", "", "", {"POST", "http://e/q", {}, {}, 300, ""}},
+      {"a huge time limit is bounded", "?url=http://e/q&timeout=9223372036854775807", "", "",
+       {"POST", "http://e/q", {}, {}, 300, ""}},
+      {"the bound itself", "?url=http://e/q&timeout=300", "", "", {"POST", "http://e/q", {}, {}, 300, ""}},
       {"form", "", "application/x-www-form-urlencoded", "url=http%3A%2F%2Fe%2Ff&Method=PUT&interval=3",
        {"PUT", "http://e/f", {}, {}, 30, ""}},
       {"multipart", "", "multipart/form-data; boundary=XyZ",
@@ -338,10 +343,68 @@ TEST(HttpClientDriver, DebugBindsQueryFormMultipartAndXml) {
     EXPECT_EQ(sent[i].headers, c.want.headers) << c.name;
     EXPECT_EQ(sent[i].params, c.want.params) << c.name;
   }
+  const std::string syntax = R"({"gateway":"传入参数解序列化错误: code=400, message=Syntax error: line=)";
   auto bad_xml = f.Call("POST", "/gatewayHttpclient/debug", "<Gateway><Url>", "text/xml");
   EXPECT_EQ(bad_xml.status(), 400);
-  EXPECT_TRUE(bad_xml.body().starts_with(R"({"gateway":"传入参数解序列化错误: code=400, message=Syntax error: line=)"))
-      << bad_xml.body();
+  EXPECT_TRUE(bad_xml.body().starts_with(syntax)) << bad_xml.body();
+
+  // Nesting: 10,000 levels bind, one more is refused before it costs stack.
+  auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 1; i < depth; ++i) open += "<a>", close = "</a>" + close;
+    return "<Gateway><Url>http://e/deep</Url>" + open + close + "</Gateway>";
+  };
+  EXPECT_EQ(f.Call("POST", "/gatewayHttpclient/debug", nested(10'000), "application/xml").status(), 200);
+  EXPECT_EQ(f.endpoints.WaitFor(std::size(cases) + 1).back().url, "http://e/deep");
+  auto deep = f.Call("POST", "/gatewayHttpclient/debug", nested(10'001), "application/xml");
+  EXPECT_EQ(deep.status(), 400);
+  EXPECT_TRUE(deep.body().starts_with(syntax)) << deep.body().substr(0, 200);
+  EXPECT_NE(deep.body().find("exceeded max depth"), std::string::npos) << deep.body().substr(0, 200);
+  // Entity declarations would let a small body expand without bound.
+  auto entities = f.Call("POST", "/gatewayHttpclient/debug",
+                         "<!DOCTYPE g [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>"
+                         "<Gateway><Url>http://e/&b;</Url></Gateway>",
+                         "application/xml");
+  EXPECT_EQ(entities.status(), 400);
+  EXPECT_NE(entities.body().find("entity declarations are not accepted"), std::string::npos) << entities.body();
+}
+
+TEST(HttpClientDriver, DebugCallsBeyondTheLimitAreRefusedWhileOthersRun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int sending = 0;
+  bool release = false;
+  SendFunc blocking = [&](const HttpRequest&) -> service::Result<HttpReply> {
+    std::unique_lock lock(mu);
+    ++sending;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return HttpReply{200, "late"};
+  };
+  Fixture f(/*maxDebugCalls=*/2, blocking);
+  const std::string record = R"({"settings":{"url":"http://e/slow"}})";
+  std::vector<std::jthread> calls;
+  std::vector<http::Response> replies(2);
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&, i] { replies[i] = f.Call("POST", "/gatewayHttpclient/debug", record, "application/json"); });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return sending == 2; });
+  }
+  auto refused = f.Call("POST", "/gatewayHttpclient/debug", record, "application/json");
+  EXPECT_EQ(refused.status(), 503);
+  EXPECT_EQ(refused.body(), R"({"_other":"Service Unavailable"})" "\n");
+  EXPECT_EQ(f.Call("PUT", "/gatewayHttpclient/reload").status(), 200);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  calls.clear();
+  for (const auto& r : replies) EXPECT_EQ(r.body(), "late");
+  // The slots are free again.
+  EXPECT_EQ(f.Call("POST", "/gatewayHttpclient/debug", record, "application/json").status(), 200);
 }
 
 }  // namespace

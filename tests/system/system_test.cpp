@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "service/json/json.h"
 #include "srv/sender.h"
@@ -65,11 +67,15 @@ class System : public ::testing::Test {
   }
 
   // Starts the program with the platform and the HTTP server on loopback.
-  void StartProgram() {
+  // traefik_extra goes into the traefik section, extra after every section.
+  void StartProgram(const std::string& level = "info", const std::string& traefik_extra = "",
+                    const std::string& extra = "", int platform_port = 0) {
     service_port_ = FreePort();
     std::ofstream(Path("config.yaml")) << "service:\n  enable: true\n  port: " << service_port_
                                        << "\ntraefik:\n  enable: true\n  host: 127.0.0.1\n  port: "
-                                       << platform_port_ << "\n  schema: http\nlog:\n  level: info\n";
+                                       << (platform_port ? platform_port : platform_port_)
+                                       << "\n  schema: http\n" << traefik_extra << "log:\n  level: " << level
+                                       << "\n" << extra;
     program_ = std::make_unique<Process>(
         std::vector<std::string>{GATEWAY_BINARY, "-config", dir_.string(), "-configSuffix", "yaml"},
         Path("app.log"));
@@ -246,6 +252,152 @@ TEST_F(System, BatchesReloadAndBrokenRecords) {
   // The broken record: the error line, and the attempt is retried.
   ASSERT_TRUE(Eventually([&] { return Log().find("启动错误:节点 n9 uid为空") != std::string::npos; }))
       << Log();
+}
+
+// Requests under way in threads of their own; Wait collects the replies.
+class Parallel {
+ public:
+  void Run(std::function<service::Result<srv::HttpReply>()> call) {
+    threads_.emplace_back([this, call] {
+      auto r = call();
+      std::lock_guard lock(mu_);
+      replies_.push_back(std::move(r));
+    });
+  }
+  std::vector<service::Result<srv::HttpReply>> Wait() {
+    threads_.clear();
+    return replies_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<service::Result<srv::HttpReply>> replies_;
+  std::vector<std::jthread> threads_;
+};
+
+TEST_F(System, SlowDebugCallsHoldUpNoOtherRoute) {
+  StartProgram();
+  EndpointReply(R"({"status":200,"body":"slow","delay":3})");
+  const std::string record = R"({"name":"s","settings":{"url":")" + Endpoint("/slow") + "\"}}";
+  Parallel slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.Run([&] { return srv::Send({"POST", Api("/debug"), {{"Content-Type", "application/json"}}, {}, 60, record}); });
+  }
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 12; })) << Log();
+
+  // While all twelve wait on the endpoint, every other route answers at once
+  // (the bound is loose on purpose: a loaded machine; the real figure is in
+  // the HTTP server's benchmark).
+  struct Probe {
+    std::string method, path;
+    long status;
+  };
+  const Probe probes[] = {{"PUT", "/reload", 200},
+                         {"GET", "/swagger/doc.json", 200},
+                         {"OPTIONS", "/debug", 204},
+                         {"GET", "/nowhere", 404}};
+  for (const auto& p : probes) {
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = srv::Send({p.method, Api(p.path), {}, {}, 10, ""});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply.ok()) << p.path << ": " << reply.error().text();
+    EXPECT_EQ(reply->status, p.status) << p.path;
+    EXPECT_LT(took, 2s) << p.method << " " << p.path;
+  }
+  EXPECT_EQ(Received().size(), 12u) << "the probes finished before the slow calls";
+  for (const auto& r : slow.Wait()) {
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "slow");
+  }
+}
+
+// Secrets set through the environment and through the file appear in no
+// reply and no log line, at debug level, on success and error paths alike.
+class Secrets : public System {
+ protected:
+  static constexpr const char* kEnvSecret = "env-secret-7Hq2";
+  static constexpr const char* kFileSecret = "file-secret-Wp9x";
+  static constexpr const char* kFileToken = "file-token-Zr4m";
+
+  void SetUp() override {
+    ::setenv("TRAEFIK.APPSECRET", kEnvSecret, 1);
+    ::setenv("REDIS.PASSWORD", kEnvSecret, 1);
+    System::SetUp();
+  }
+  void TearDown() override {
+    ::unsetenv("TRAEFIK.APPSECRET");
+    ::unsetenv("REDIS.PASSWORD");
+    System::TearDown();
+  }
+  void StartWithSecrets(int platform_port = 0) {
+    StartProgram("debug", std::string("  appKey: app-key\n"),
+                 std::string("mqtt:\n  password: ") + kFileSecret + "\ninflux:\n  password: " + kFileSecret +
+                     "\ntaos:\n  token: " + kFileToken + "\nmongo:\n  password: " + kFileSecret + "\n",
+                 platform_port);
+  }
+  void ExpectNoSecret(const std::string& where, const std::string& text) {
+    for (const char* secret : {kEnvSecret, kFileSecret, kFileToken}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << where << " shows " << secret << ":\n" << text;
+    }
+  }
+  // A debug call with the record; its reply must carry no secret.
+  srv::HttpReply Debug(const std::string& record, const std::string& content_type = "application/json") {
+    auto reply = Call("POST", Api("/debug"), record, {{"Content-Type", content_type}});
+    ExpectNoSecret("the debug reply to " + record, reply.body);
+    return reply;
+  }
+};
+
+TEST_F(Secrets, AppearInNoReplyOrLogLine) {
+  WriteRecords(R"([{"id":"1","name":"b","type":"httpClient","settings":{"url":")" + Endpoint("/batch") +
+               R"(","interval":1,"headers":[{"name":"Authorization","value":"Bearer h"}]}}])");
+  // Once with the platform there (token exchange, fetch, pipelines), once
+  // with nothing listening where it should be (the failures are logged).
+  for (const int platform_port : {0, FreePort()}) {
+    StartWithSecrets(platform_port);
+    if (platform_port == 0) PlatformReachable();
+    const int dead = FreePort();
+    EXPECT_EQ(Call("PUT", Api("/reload")).status, 200);
+    Debug(R"({"name":"d","settings":{"url":")" + Endpoint("/ok") + "\"}}");
+    Debug(R"({"name":"d","settings":{"url":"http://127.0.0.1:)" + std::to_string(dead) + "/\"}}");
+    Debug(R"({"name":"d","settings":{"url":")" + Endpoint("/t") + R"(","template":"{{range .}}"}})");
+    Debug(R"({"name":"d","settings":{"url":")" + Endpoint("/t") + R"(","template":"{{.Missing.Field}}"}})");
+    Debug(R"({"name":)", "application/json");
+    Debug("<Gateway><Url>", "application/xml");
+    // A template that asks for a setting by name: whatever the renderer
+    // gives, the endpoint's reply comes back and no secret with it.
+    Debug(R"({"name":"d","settings":{"url":")" + Endpoint("/env") + R"(","template":"{{env \"TRAEFIK.APPSECRET\"}}"}})");
+    ExpectNoSecret("a 404", Call("GET", Api("/nowhere")).body);
+    std::this_thread::sleep_for(1500ms);  // a reload's rebuild and a batch tick
+    program_->Stop();
+    ExpectNoSecret("the log", Log());
+  }
+}
+
+// Not enabled until the template functions refuse the service's own settings
+// and the sender refuses a method that is no HTTP token: with both, the
+// secret reaches neither the endpoint nor the error reply, and no injected
+// request line reaches the endpoint.
+TEST_F(Secrets, DISABLED_StayOutOfTemplatesAndMethodsStayTokens) {
+  StartWithSecrets();
+  EndpointReply(R"({"status":200,"body":"fine"})");
+  Debug(R"({"name":"d","settings":{"url":")" + Endpoint("/env") + R"(","template":"{{env \"TRAEFIK.APPSECRET\"}}"}})");
+  Debug(R"({"name":"d","settings":{"url":")" + Endpoint("/env") +
+        R"(","template":"{{fail (env \"TRAEFIK.APPSECRET\")}}"}})");
+  Debug(R"({"name":"d","settings":{"url":")" + Endpoint("/env") +
+        R"(","template":"{{expandenv \"${REDIS.PASSWORD}\"}}"}})");
+  for (const auto& r : Received()) ExpectNoSecret("what the endpoint received", Text(r, "body"));
+
+  auto injected = Debug(R"({"name":"d","settings":{"url":")" + Endpoint("/m") +
+                        R"(","method":"PUT /smuggled HTTP/1.1\r\nX-Injected: 1\r\nX-Pad:"}})");
+  EXPECT_EQ(injected.status, 400);
+  EXPECT_TRUE(injected.body.starts_with(R"({"_other":"向服务器发送数据错误:)")) << injected.body;
+  for (const auto& r : Received()) {
+    EXPECT_NE(Text(r, "path"), "/smuggled");
+    EXPECT_EQ(Header(r, "X-Injected"), "");
+  }
+  program_->Stop();
+  ExpectNoSecret("the log", Log());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "service/api/v2/client.h"
@@ -61,9 +62,11 @@ class UnimplementedService final : public grpc::CallbackGenericService {
 
 class ServiceApp final : public App {
  public:
-  explicit ServiceApp(AppSettings settings) : settings_(std::move(settings)) {
+  explicit ServiceApp(AppSettings settings) : settings_(std::move(settings)), http_server_(settings_.server) {
     // The server and its middleware around every request, routed or not.
     http_server_.Use(http::Cors(CorsSettings()));
+    // The server's own refusals (time limits, size caps) carry CORS too.
+    http_server_.UseForRefusals(http::Cors(CorsSettings()));
     http_server_.Use(http::Recover());
     if (config::GetBool("auth.middleware")) {
       // Request authorization filter: installed here when it lands.
@@ -94,7 +97,7 @@ class ServiceApp final : public App {
 
     // 3. Profiling server.
     if (settings_.pprof_enable) {
-      pprof_server_ = std::make_unique<http::Server>(http::ServerOptions{1, 2});
+      pprof_server_ = std::make_unique<http::Server>(http::ServerOptions{.io_threads = 1, .idle_workers = 1});
       http::pprof::Register(*pprof_server_);
       pprof_thread_ = std::jthread([this] {
         if (auto err = pprof_server_->ListenAndServe(":" + std::to_string(settings_.pprof_port)))
@@ -197,6 +200,23 @@ AppSettings ReadAppSettings() {
   s.rpc_enable = config::GetBool("service.rpcEnable");
   s.service_enable = config::GetBool("service.enable");
   s.pprof_enable = config::GetBool("service.pprofEnable");
+  // Limits of the HTTP server; nothing from outside may hold it unbounded, so
+  // a value of 0 or less keeps the built-in limit rather than lifting it.
+  auto seconds = [](std::string_view key, std::chrono::milliseconds& field) {
+    const int64_t v = config::GetInt(key);
+    if (v > 0) field = std::chrono::seconds(std::min<int64_t>(v, int64_t{1} << 32));
+  };
+  auto count = [](std::string_view key, auto& field) {
+    using T = std::remove_reference_t<decltype(field)>;
+    const int64_t v = config::GetInt(key);
+    if (v > 0) field = static_cast<T>(std::min<uint64_t>(static_cast<uint64_t>(v), std::numeric_limits<T>::max()));
+  };
+  seconds("service.readHeaderTimeout", s.server.read_header_timeout);
+  seconds("service.readTimeout", s.server.read_timeout);
+  seconds("service.idleTimeout", s.server.idle_timeout);
+  count("service.maxConnections", s.server.max_connections);
+  count("service.maxBodyBytes", s.server.body_limit);
+  count("service.maxHeaderBytes", s.server.header_limit);
   return s;
 }
 

@@ -46,6 +46,10 @@ struct AppSettings {
   bool rpc_enable = false;
   bool service_enable = false;
   bool pprof_enable = false;
+  // The HTTP server's time limits and caps (service.readHeaderTimeout,
+  // readTimeout, idleTimeout, maxConnections, maxBodyBytes, maxHeaderBytes);
+  // a value of 0 or less keeps the built-in limit.
+  http::ServerOptions server;
 };
 AppSettings ReadAppSettings();
 

@@ -109,6 +109,14 @@ Error SetKeyTableDefaults() {
   SetDefault("service.rpcPort", 9010);
   SetDefault("service.pprofEnable", false);
   SetDefault("service.pprofPort", 19000);
+  // Limits of the HTTP server (seconds, bytes, counts) and of the debug route.
+  SetDefault("service.readHeaderTimeout", 10);
+  SetDefault("service.readTimeout", 60);
+  SetDefault("service.idleTimeout", 60);
+  SetDefault("service.maxConnections", 4096);
+  SetDefault("service.maxBodyBytes", int64_t{32} << 20);
+  SetDefault("service.maxHeaderBytes", int64_t{1} << 20);
+  SetDefault("service.maxDebugCalls", 64);
 
   SetDefault("cache.enable", true);
   SetDefault("auth.middleware", false);

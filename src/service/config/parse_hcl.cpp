@@ -25,7 +25,10 @@ class HclParser {
     return Error("At " + std::to_string(line_) + ":" + std::to_string(col_) + ": " + what);
   }
 
+  // Past the end it stays there: a backslash or a comment opener may be the
+  // text's last character.
   void Advance() {
+    if (pos_ >= s_.size()) return;
     if (s_[pos_] == '\n') ++line_, col_ = 1;
     else ++col_;
     ++pos_;
@@ -63,6 +66,7 @@ class HclParser {
       if (c == '\n') return Fail("newline in string");
       if (c == '\\') {
         Advance();
+        if (pos_ >= s_.size()) break;
         char e = Peek();
         if (e == 'n') out += '\n';
         else if (e == 't') out += '\t';

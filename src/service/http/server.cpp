@@ -11,6 +11,7 @@
 
 #include "service/http/address.h"
 #include "service/http/log.h"
+#include "service/http/task_pool.h"
 
 namespace service::http {
 namespace asio = boost::asio;
@@ -46,22 +47,22 @@ void DefaultErrorHandler(const Outcome& error, Exchange& x) {
 class Session;
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o) : options(o), workers(static_cast<size_t>(std::max(1, o.worker_threads))) {}
-  ~Impl() {
-    workers.stop();
-    workers.join();
-  }
+  explicit Impl(ServerOptions o)
+      : options(o),
+        workers(TaskPool::Options{std::max<size_t>(1, o.max_connections),
+                                  static_cast<size_t>(std::max(0, o.idle_workers)), std::chrono::seconds(30)}) {}
 
   ServerOptions options;
   Router router;
   std::mutex chain_mu;
   std::vector<Middleware> middleware;
   std::shared_ptr<const HandlerFunc> chain;
+  std::vector<Middleware> refusal_middleware;
   ErrorHandler error_handler = DefaultErrorHandler;
 
   // Declared before the I/O objects: sessions still queued there unregister
   // themselves when those are destroyed.
-  std::mutex sessions_mu;
+  mutable std::mutex sessions_mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
   std::mutex state_mu;
@@ -70,7 +71,7 @@ struct Server::Impl {
 
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  asio::thread_pool workers;
+  TaskPool workers;
   std::vector<std::jthread> io_threads;
 
   Outcome Dispatch(Exchange& x) {
@@ -82,22 +83,17 @@ struct Server::Impl {
     return (*match.handler)(x);
   }
 
-  void RebuildChain() {
+  void RebuildChains() {
     HandlerFunc dispatch = [this](Exchange& x) { return Dispatch(x); };
     chain = std::make_shared<const HandlerFunc>(Wrap(std::move(dispatch), middleware));
   }
 
-  Response Handle(Request request) {
-    std::shared_ptr<const HandlerFunc> c;
-    {
-      std::lock_guard lock(chain_mu);
-      c = chain;
-    }
+  Response Run(const HandlerFunc& c, Request request) {
     Response response;
     Exchange x(request, response, error_handler);
     Outcome outcome;
     try {
-      outcome = (*c)(x);
+      outcome = c(x);
     } catch (const std::exception& e) {
       outcome = Outcome(service::Error(e.what()));
     } catch (...) {
@@ -113,116 +109,255 @@ struct Server::Impl {
     return response;
   }
 
+  Response Handle(Request request) {
+    std::shared_ptr<const HandlerFunc> c;
+    {
+      std::lock_guard lock(chain_mu);
+      c = chain;
+    }
+    return Run(*c, std::move(request));
+  }
+
+  Response Refuse(Request request, int status) {
+    std::vector<Middleware> m;
+    {
+      std::lock_guard lock(chain_mu);
+      m = refusal_middleware;
+    }
+    // Refusals are rare: their chain is made for each. It reaches no route.
+    HandlerFunc refuse = [status](Exchange&) -> Outcome { return HttpError(status); };
+    Response out = Run(Wrap(std::move(refuse), m), std::move(request));
+    out.headers().Set("Connection", "close");
+    return out;
+  }
+
+  bool Admit(Session* s, std::weak_ptr<Session> weak) {
+    std::lock_guard lock(sessions_mu);
+    if (sessions.size() >= options.max_connections) return false;
+    sessions[s] = std::move(weak);
+    return true;
+  }
+
   void Accept();
 };
 
+namespace {
+
+using WireResponse = bhttp::response<bhttp::string_body>;
+
+std::shared_ptr<WireResponse> ToWire(Response& out, unsigned version, bool keep_alive, bool head) {
+  auto res = std::make_shared<WireResponse>(static_cast<bhttp::status>(out.status()), version);
+  for (const auto& [k, v] : out.headers().fields()) res->insert(k, v);
+  res->keep_alive(keep_alive);
+  const int status = out.status();
+  if (status < 200 || status == 204 || status == 304) {
+    // These replies have no body and no length.
+    res->erase(bhttp::field::content_length);
+  } else {
+    if (!head) res->body() = std::move(out.mutable_body());
+    res->prepare_payload();
+  }
+  return res;
+}
+
+}  // namespace
+
+// One connection. Its I/O and its timer run on the connection's strand; the
+// handler runs on a request thread and hands the reply back to the strand.
 class Session : public std::enable_shared_from_this<Session> {
+  using Clock = asio::steady_timer::clock_type;
+
  public:
-  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server::Impl& server)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {}
 
   ~Session() {
     std::lock_guard lock(server_.sessions_mu);
     server_.sessions.erase(this);
   }
 
+  auto Executor() { return socket_.get_executor(); }
+
   void Start() {
-    {
-      std::lock_guard lock(server_.sessions_mu);
-      server_.sessions[this] = weak_from_this();
-    }
     boost::system::error_code ec;
     // Replies go out in one write; do not hold them back for the peer's ACK.
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    auto ep = stream_.socket().remote_endpoint(ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = JoinHostPort(ep.address().to_string(), ep.port());
-    Read();
+    ReadHead();
   }
 
   // Called only when no I/O thread runs.
   void ForceClose() {
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
  private:
-  void Read() {
-    parser_.emplace();
-    parser_->body_limit(server_.options.body_limit);
-    parser_->header_limit(server_.options.header_limit);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  enum class Phase { kIdle, kHead, kBody, kHandling, kWriting };
+
+  // Each phase has a deadline; one timer wait at a time serves them all.
+  // Moving the deadline later costs nothing (the wait, when it ends, waits
+  // again for the deadline then in force); only an earlier deadline re-arms
+  // the timer. So a busy kept-alive connection touches the timer about once
+  // per read_header_timeout rather than several times per request.
+  void Arm(Phase phase, std::chrono::milliseconds limit) {
+    phase_ = phase;
+    timed_out_ = false;
+    deadline_ = Clock::now() + limit;
+    if (!timer_waiting_ || deadline_ < timer_.expiry()) Wait();
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted) return Shutdown();
-    if (ec) {
-      // A malformed request gets a plain reply before the connection closes.
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        int status = ec == bhttp::error::body_limit ? 413 : ec == bhttp::error::header_limit ? 431 : 400;
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
-        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res->set(bhttp::field::connection, "close");
-        res->body() = std::to_string(status) + " " + std::string(StatusText(status));
-        res->prepare_payload();
-        keep_alive_ = false;
-        return Write(std::move(res));
-      }
-      return Shutdown();
-    }
-    auto msg = parser_->release();
-    keep_alive_ = msg.keep_alive();
-    Request req;
-    std::string_view target(msg.target().data(), msg.target().size());
-    req = Request::Make(std::string(msg.method_string()), target, std::move(msg.body()));
-    for (const auto& f : msg) req.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                                              std::string_view(f.value().data(), f.value().size()));
-    req.remote_address = remote_;
-    bool head = msg.method() == bhttp::verb::head;
-    unsigned version = msg.version();
-    asio::post(server_.workers, [self = shared_from_this(), req = std::move(req), head, version]() mutable {
-      Response out = self->server_.Handle(std::move(req));
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(out.status()),
-                                                                        version);
-      for (const auto& [k, v] : out.headers().fields()) res->insert(k, v);
-      res->keep_alive(self->keep_alive_);
-      const int status = out.status();
-      if (status < 200 || status == 204 || status == 304) {
-        // These replies have no body and no length.
-        res->erase(bhttp::field::content_length);
-      } else {
-        if (!head) res->body() = std::move(out.mutable_body());
-        res->prepare_payload();
-      }
-      asio::post(self->stream_.get_executor(), [self, res]() mutable { self->Write(std::move(res)); });
+  // No deadline in this phase; a wait under way finds nothing to do.
+  void Disarm(Phase phase) {
+    phase_ = phase;
+    deadline_ = Clock::time_point::max();
+  }
+
+  void Wait() {
+    // The generation tells the current wait from one it replaced whose
+    // handler was already queued when the expiry changed.
+    const uint64_t gen = ++timer_gen_;
+    timer_waiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (self->timer_gen_ != gen) return;
+      self->timer_waiting_ = false;
+      if (ec || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->Wait();
+      self->timed_out_ = true;
+      // A reply not taken ends the connection; a read gives way to a refusal.
+      if (self->phase_ == Phase::kWriting) return self->Shutdown();
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
     });
   }
 
-  void Write(std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
+  void NewParser() {
+    parser_.emplace();
+    parser_->body_limit(server_.options.body_limit);
+    parser_->header_limit(server_.options.header_limit);
+  }
+
+  // A kept-alive connection: wait for the next request's first byte.
+  void WaitNext() {
+    NewParser();
+    if (buffer_.size() > 0) return ReadHead();  // pipelined
+    Arm(Phase::kIdle, server_.options.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->OnReadError(ec);
+      self->ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    if (!parser_) NewParser();
+    Arm(Phase::kHead, server_.options.read_header_timeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      if (self->parser_->is_done()) return self->Dispatch();
+      self->Arm(Phase::kBody, self->server_.options.read_timeout);
+      bhttp::async_read(self->socket_, self->buffer_, *self->parser_, [self](beast::error_code ec, size_t) {
+        if (ec) return self->OnReadError(ec);
+        self->Dispatch();
+      });
+    });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (timed_out_) {
+      // Nothing of a request came: close quietly, as for an idle connection.
+      if (phase_ == Phase::kIdle || (phase_ == Phase::kHead && !parser_->got_some() && buffer_.size() == 0))
+        return Shutdown();
+      return Refuse(408);
+    }
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted) return Shutdown();
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+      return Refuse(ec == bhttp::error::body_limit ? 413 : ec == bhttp::error::header_limit ? 431 : 400);
+    }
+    Shutdown();
+  }
+
+  // Answers the request the server would not read to its end; the
+  // connection closes after the reply.
+  void Refuse(int status) {
+    Request req;
+    unsigned version = 11;
+    if (parser_ && parser_->is_header_done()) {
+      const auto& h = parser_->get();
+      req = RequestFrom(h);
+      version = h.version();
+    }
+    keep_alive_ = false;
+    Disarm(Phase::kWriting);
+    const bool head = req.method == "HEAD";
+    Response out = server_.Refuse(std::move(req), status);
+    Write(ToWire(out, version, false, head));
+  }
+
+  template <class Message>
+  Request RequestFrom(const Message& msg) {
+    std::string_view target(msg.target().data(), msg.target().size());
+    Request req = Request::Make(std::string(msg.method_string()), target);
+    for (const auto& f : msg)
+      req.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                      std::string_view(f.value().data(), f.value().size()));
+    req.remote_address = remote_;
+    return req;
+  }
+
+  void Dispatch() {
+    Disarm(Phase::kHandling);
+    auto msg = parser_->release();
+    parser_.reset();
+    keep_alive_ = msg.keep_alive();
+    Request req = RequestFrom(msg);
+    req.body = std::move(msg.body());
+    bool head = msg.method() == bhttp::verb::head;
+    unsigned version = msg.version();
+    server_.workers.Post([self = shared_from_this(), req = std::move(req), head, version]() mutable {
+      Response out = self->server_.Handle(std::move(req));
+      auto res = ToWire(out, version, self->keep_alive_, head);
+      asio::post(self->socket_.get_executor(), [self, res]() mutable { self->Write(std::move(res)); });
+    });
+  }
+
+  void Write(std::shared_ptr<WireResponse> res) {
     response_ = std::move(res);
-    bhttp::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    Arm(Phase::kWriting, server_.options.write_timeout);
+    bhttp::async_write(socket_, *response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->Disarm(Phase::kIdle);
       if (ec) {
-        if (ec != asio::error::operation_aborted) log::Error("send reply: " + ec.message());
+        if (ec != asio::error::operation_aborted && !self->timed_out_) log::Error("send reply: " + ec.message());
         return self->Shutdown();
       }
       self->response_.reset();
       if (!self->keep_alive_) return self->Shutdown();
-      self->Read();
+      self->WaitNext();
     });
   }
 
   void Shutdown() {
     boost::system::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.socket().close(ec);
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
   Server::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::shared_ptr<bhttp::response<bhttp::string_body>> response_;
+  std::shared_ptr<WireResponse> response_;
   std::string remote_;
+  Phase phase_ = Phase::kHead;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_waiting_ = false;
+  uint64_t timer_gen_ = 0;
+  bool timed_out_ = false;
   bool keep_alive_ = true;
 };
 
@@ -235,7 +370,12 @@ void Server::Impl::Accept() {
       timer->async_wait([this, timer](beast::error_code) { Accept(); });
       return;
     }
-    std::make_shared<Session>(std::move(socket), *this)->Start();
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    // Past the connection cap the new one closes at once: the process keeps
+    // its descriptors for the endpoints and the buses.
+    if (Admit(session.get(), session)) {
+      asio::dispatch(session->Executor(), [session] { session->Start(); });
+    }
     Accept();
   });
 }
@@ -250,17 +390,23 @@ void RouteGroup::Add(std::string method, std::string_view path, HandlerFunc hand
   server_->Add(std::move(method), JoinPath(prefix_, path), Wrap(std::move(handler), middleware_));
 }
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) { impl_->RebuildChain(); }
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) { impl_->RebuildChains(); }
 
 Server::~Server() {
   Close();
-  impl_->workers.join();
+  impl_->workers.Join();
 }
 
 void Server::Use(Middleware m) {
   std::lock_guard lock(impl_->chain_mu);
   impl_->middleware.push_back(std::move(m));
-  impl_->RebuildChain();
+  impl_->RebuildChains();
+}
+
+void Server::UseForRefusals(Middleware m) {
+  std::lock_guard lock(impl_->chain_mu);
+  impl_->refusal_middleware.push_back(std::move(m));
+  impl_->RebuildChains();
 }
 
 void Server::SetErrorHandler(ErrorHandler handler) { impl_->error_handler = std::move(handler); }
@@ -274,6 +420,11 @@ void Server::Add(std::string method, std::string_view path, HandlerFunc handler)
 }
 
 Response Server::ServeRequest(Request request) { return impl_->Handle(std::move(request)); }
+
+size_t Server::Connections() const {
+  std::lock_guard lock(impl_->sessions_mu);
+  return impl_->sessions.size();
+}
 
 Error Server::Listen(std::string_view address) {
   auto hp = SplitHostPort(address);
@@ -359,7 +510,7 @@ Error Server::Close() {
   for (auto& s : open) s->ForceClose();
   open.clear();
   impl_->state_cv.notify_all();
-  impl_->workers.stop();
+  impl_->workers.Stop();
   if (ec) return Error(ec.message());
   return {};
 }

@@ -1,13 +1,23 @@
 #pragma once
-// The HTTP server: Boost.Beast on a small fixed pool of I/O threads, with
-// handlers run on a separate fixed pool of worker threads so that a slow
-// handler never stalls the I/O of other connections.
+// The HTTP server: Boost.Beast on a small fixed pool of I/O threads; each
+// request's handler runs on a thread of its own (TaskPool), so a handler that
+// blocks delays neither the I/O of other connections nor another request.
+//
+// Every connection costs bounded time: its request head must arrive within
+// read_header_timeout and its body within read_timeout, an idle kept-alive
+// connection closes after idle_timeout, and a reply the peer does not take
+// within write_timeout ends the connection. Beyond max_connections new
+// connections are accepted and closed at once. A request refused for a time
+// limit (408) or a size cap (413, 431) is answered through the middleware of
+// UseForRefusals and the error handler, then the connection closes.
 //
 // Middleware given to Server::Use runs around every request, routed or not;
 // middleware of a group is taken by a route at the moment the route is added.
 // A handler's failure goes to the error handler (SetErrorHandler). See
 // http.h for a usage example.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,11 +31,21 @@ namespace service::http {
 
 struct ServerOptions {
   int io_threads = 2;
-  int worker_threads = 8;
+  // Request threads kept idle for the next burst (more are made on demand).
+  int idle_workers = 4;
   // Largest request body accepted; a larger one is answered 413.
   size_t body_limit = 32u << 20;
   // Largest request line plus header fields; a larger one is answered 431.
   uint32_t header_limit = 1u << 20;
+  // From the connection's first byte of a request to the end of its head.
+  std::chrono::milliseconds read_header_timeout{10'000};
+  // From the end of the head to the end of the body.
+  std::chrono::milliseconds read_timeout{60'000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Sending one reply.
+  std::chrono::milliseconds write_timeout{60'000};
+  size_t max_connections = 4096;
 };
 
 class Server;
@@ -69,6 +89,10 @@ class Server {
   // Middleware around every request, routed or not, in the order added.
   // Call before serving.
   void Use(Middleware m);
+  // Middleware around the server's own refusals (a time limit or size cap
+  // passed before the request could be routed), such as CORS. Call before
+  // serving.
+  void UseForRefusals(Middleware m);
   void SetErrorHandler(ErrorHandler handler);
 
   // Routes at the root, without group middleware.
@@ -82,6 +106,8 @@ class Server {
   // Runs a request through the middleware, routing and error handler, with
   // no network: the reply as it would be sent.
   Response ServeRequest(Request request);
+  // Connections open now.
+  size_t Connections() const;
 
   // Binds and listens on "host:port" ("[::1]:80", ":9000" for every
   // interface, port 0 for any free port).

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <csignal>
+#include <limits>
 
 #include "service/config/config.h"
 #include "service/config/defaults.h"
@@ -70,6 +71,31 @@ TEST_F(AppTest, SettingsAndTheOptionalRpcServer) {
   auto rpc = NewApp();
   EXPECT_NE(rpc->GetRpcServer(), nullptr);
   EXPECT_EQ(ReadAppSettings().host, "::1");
+}
+
+TEST_F(AppTest, ServerLimitsFromSettingsWhereNoneIsLifted) {
+  const auto d = ReadAppSettings().server;
+  EXPECT_EQ(d.read_header_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(d.read_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(d.idle_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(d.max_connections, 4096u);
+  EXPECT_EQ(d.body_limit, size_t{32} << 20);
+  EXPECT_EQ(d.header_limit, 1u << 20);
+
+  config::SetFileValue("service.readHeaderTimeout", "3");
+  config::SetFileValue("service.maxConnections", "0x10");
+  config::SetFileValue("service.maxHeaderBytes", "99999999999");
+  // 0, a negative value or text that reads 0 keep the built-in limit.
+  config::SetFileValue("service.readTimeout", "0");
+  config::SetFileValue("service.idleTimeout", "-5");
+  config::SetFileValue("service.maxBodyBytes", "lots");
+  const auto s = ReadAppSettings().server;
+  EXPECT_EQ(s.read_header_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(s.max_connections, 16u);
+  EXPECT_EQ(s.header_limit, std::numeric_limits<uint32_t>::max());
+  EXPECT_EQ(s.read_timeout, d.read_timeout);
+  EXPECT_EQ(s.idle_timeout, d.idle_timeout);
+  EXPECT_EQ(s.body_limit, d.body_limit);
 }
 
 TEST(SignalName, UsesTheConventionalNames) {

@@ -55,6 +55,8 @@ TEST(Formats, BrokenTextIsAnErrorInEveryStrictFormat) {
       {"hcl", "log { level = \"debug\"\n"},
       {"hcl", "log = \"unterminated\n"},
       {"hcl", "log = [1, 2\n"},
+      {"hcl", "log = \"ends in a backslash\\"},
+      {"yaml", "a: &x\n  b: {c: *x}\n"},  // an alias inside its own anchor
       {"dotenv", "justakey\n"},
       {"dotenv", "k='unterminated\n"},
       {"properties", "k=\\u12G4\n"},

@@ -36,6 +36,7 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
+root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/gw-servers.XXXXXX)
 pids=()
 rabbit_started=
@@ -270,11 +271,85 @@ EOF
   log "Redis cluster on ${nodes[*]}"
 }
 
+# InfluxDB 1.x: HTTP without authentication, and a UDP listener that writes
+# into the database TEST_INFLUX_DB, flushed every 100 ms.
+start_influx() {
+  command -v influxd >/dev/null || { log "influxd not installed; InfluxDB tests will skip"; return 0; }
+  local http udp rpc db=tsdb dir="$work/influx"
+  read -r http udp rpc <<<"$(free_ports 3)"
+  mkdir -p "$dir"
+  cat >"$dir/influxdb.conf" <<EOF
+reporting-disabled = true
+bind-address = "127.0.0.1:$rpc"
+[meta]
+  dir = "$dir/meta"
+[data]
+  dir = "$dir/data"
+  wal-dir = "$dir/wal"
+  query-log-enabled = false
+[monitor]
+  store-enabled = false
+[http]
+  enabled = true
+  bind-address = "127.0.0.1:$http"
+  auth-enabled = false
+  log-enabled = false
+[[udp]]
+  enabled = true
+  bind-address = "127.0.0.1:$udp"
+  database = "$db"
+  batch-size = 1
+  batch-timeout = "100ms"
+[continuous_queries]
+  enabled = false
+EOF
+  influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 &
+  pids+=($!)
+  local deadline=$((SECONDS + 30))
+  until curl -fsS "http://127.0.0.1:$http/ping" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then
+      log "InfluxDB did not start; InfluxDB tests will skip ($(tail -n 3 "$dir/influxd.log"))"
+      return 0
+    fi
+    sleep 0.2
+  done
+  curl -fsS -XPOST "http://127.0.0.1:$http/query" --data-urlencode "q=CREATE DATABASE $db" >/dev/null
+  export TEST_INFLUX_HOST=127.0.0.1 TEST_INFLUX_PORT=$http TEST_INFLUX_UDP_PORT=$udp TEST_INFLUX_DB=$db
+  log "InfluxDB on 127.0.0.1:$http (UDP $udp)"
+}
+
+# The MongoDB stand-in of tests/tools, with one user whose password holds @ : / %.
+start_mongo() {
+  local standin="$root/tests/tools/mongo_standin.py"
+  if ! /usr/bin/python3 -c 'import bson' 2>/dev/null; then
+    log "python3-bson not installed; MongoDB tests will skip"
+    return 0
+  fi
+  local user=gw-test pass='m0ng@:/%41' dir="$work/mongo"
+  mkdir -p "$dir"
+  /usr/bin/python3 "$standin" --user "$user" --password "$pass" --port-file "$dir/port" \
+    >/dev/null 2>"$dir/standin.log" &
+  pids+=($!)
+  local deadline=$((SECONDS + 15))
+  until [ -s "$dir/port" ]; do
+    if ((SECONDS >= deadline)); then
+      log "MongoDB stand-in did not start; MongoDB tests will skip ($(tail -n 3 "$dir/standin.log"))"
+      return 0
+    fi
+    sleep 0.1
+  done
+  export TEST_MONGO_HOST=127.0.0.1 TEST_MONGO_PORT="$(cat "$dir/port")" TEST_MONGO_USER=$user
+  export TEST_MONGO_PASS=$pass TEST_MONGO_STANDIN=$standin
+  log "MongoDB stand-in on 127.0.0.1:$TEST_MONGO_PORT"
+}
+
 servers=" ${SERVERS:-mqtt rabbit redis redis-cluster influx mongo} "
 [[ $servers == *" mqtt "* ]] && start_mosquitto
 [[ $servers == *" rabbit "* ]] && start_rabbitmq
 [[ $servers == *" redis "* ]] && start_redis
 [[ $servers == *" redis-cluster "* ]] && start_redis_cluster
+[[ $servers == *" influx "* ]] && start_influx
+[[ $servers == *" mongo "* ]] && start_mongo
 
 # Not exec: the trap must stop the servers after the command ends.
 "$@"

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "service/db/influx/http_client.h"
-#include "service/db/influx/udp_client.h"
+#include "service/config/config.h"
+#include "service/db/influx/influx.h"
 
 namespace service::db::influx {
 namespace {
@@ -80,6 +80,27 @@ TEST(InfluxUdp, PointsArePackedIntoBoundedDatagrams) {
   EXPECT_FALSE((*udp)->Close());
   EXPECT_TRUE((*udp)->Write(points));
   EXPECT_EQ(UdpClient::New("localhost", 70000).error().text(), "dial udp localhost:70000: invalid port");
+}
+
+TEST(InfluxInit, OnlyTheExactModeUdpAddsTheUdpWriter) {
+  for (const auto& [mode, udp] : std::vector<std::pair<std::string, bool>>{{"udp", true}, {"UDP", false}, {"http", false}}) {
+    config::Reset();
+    config::SetDefault("influx.enable", true);
+    config::SetDefault("influx.host", "127.0.0.1");
+    config::SetDefault("influx.port", 8086);
+    config::SetDefault("influx.udpPort", 8089);
+    config::SetDefault("influx.mode", mode);
+    config::SetDefault("influx.db", "metrics");
+    Client.reset();
+    UDPClient.reset();
+    Init();  // sends nothing: no server needs to listen
+    ASSERT_NE(Client, nullptr);
+    EXPECT_EQ(Client->address(), "http://127.0.0.1:8086");
+    EXPECT_EQ(UDPClient != nullptr, udp) << mode;
+    EXPECT_EQ(Mod, mode);
+    EXPECT_EQ(DB, "metrics");
+    Close();
+  }
 }
 
 }  // namespace

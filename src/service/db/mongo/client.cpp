@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "service/db/mongo/codec.h"
@@ -32,19 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoDeadline = Clock::time_point::max();
 
-void InitDriver() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mongoc_init();
-    // The driver's own messages go to the process logger at debug level.
-    mongoc_log_set_handler(
-        [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
-          if (level <= MONGOC_LOG_LEVEL_WARNING) logger::Debug(std::string("mongoc ") + domain + ": " + message);
-        },
-        nullptr);
-  });
-}
-
 std::string PercentDecode(std::string_view s) {
   auto hex = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -64,23 +52,58 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-// The driver's error texts must never carry the password of the string.
-std::string Scrub(std::string text, const std::string& uri) {
+// The credentials of a connection string: the user info as written, and the
+// password as written and decoded.
+std::vector<std::string> Secrets(const std::string& uri) {
   auto scheme = uri.find("://");
   auto at = uri.rfind('@');
-  if (scheme == std::string::npos || at == std::string::npos || at < scheme) return text;
+  if (scheme == std::string::npos || at == std::string::npos || at < scheme) return {};
   const std::string userinfo = uri.substr(scheme + 3, at - scheme - 3);
-  auto colon = userinfo.find(':');
   std::vector<std::string> secrets{userinfo};
+  auto colon = userinfo.find(':');
   if (colon != std::string::npos && colon + 1 < userinfo.size()) {
     secrets.push_back(userinfo.substr(colon + 1));
     secrets.push_back(PercentDecode(userinfo.substr(colon + 1)));
   }
+  return secrets;
+}
+
+std::string ScrubWith(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
     for (size_t pos; (pos = text.find(s)) != std::string::npos;) text.replace(pos, s.size(), "xxxxx");
   }
   return text;
+}
+
+// Every password given to a client so far: the driver's log lines are
+// scrubbed of them too.
+std::mutex secrets_mu;
+std::vector<std::string>& KnownSecrets() {
+  static auto* all = new std::vector<std::string>();
+  return *all;
+}
+
+// The driver's error texts must never carry the password of the string.
+std::string Scrub(std::string text, const std::string& uri) { return ScrubWith(std::move(text), Secrets(uri)); }
+
+void InitDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    // The driver's own messages go to the process logger at debug level.
+    mongoc_log_set_handler(
+        [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
+          if (level > MONGOC_LOG_LEVEL_WARNING) return;
+          std::string line = std::string("mongoc ") + domain + ": " + message;
+          {
+            std::lock_guard lock(secrets_mu);
+            line = ScrubWith(std::move(line), KnownSecrets());
+          }
+          logger::Debug(line);
+        },
+        nullptr);
+  });
 }
 
 Error DeadlineError() { return Error("context deadline exceeded"); }
@@ -91,6 +114,13 @@ Error DeadlineError() { return Error("context deadline exceeded"); }
 
 Result<std::shared_ptr<MongoClient>> MongoClient::New(const std::string& uri, const PoolOptions& options) {
   InitDriver();
+  {
+    std::lock_guard lock(secrets_mu);
+    for (auto& secret : Secrets(uri)) {
+      auto& known = KnownSecrets();
+      if (std::find(known.begin(), known.end(), secret) == known.end()) known.push_back(std::move(secret));
+    }
+  }
   bson_error_t error;
   auto state = std::make_shared<PoolState>();
   state->uri = mongoc_uri_new_with_error(uri.c_str(), &error);

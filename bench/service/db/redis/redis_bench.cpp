@@ -22,6 +22,8 @@ std::string Env(const char* name) {
 constexpr int kKeys = 1000;
 
 std::string Key(int i) { return "bench." + std::to_string(i); }
+// Keys sharing one hash tag: one slot, so one cluster node serves them all.
+std::string TaggedKey(int i) { return "{bench}." + std::to_string(i); }
 
 std::shared_ptr<PoolClient> Single() {
   static std::shared_ptr<PoolClient> client = [] {
@@ -46,6 +48,7 @@ std::shared_ptr<Cluster> ClusterClient() {
     if (!o.slot0_nodes.empty()) o.seeds = {o.slot0_nodes[0]};
     auto c = Cluster::New(o);
     for (int i = 0; i < kKeys; ++i) c->Set(Key(i), "value-" + std::to_string(i));
+    for (int i = 0; i < kKeys; ++i) c->Set(TaggedKey(i), "value-" + std::to_string(i));
     return c;
   }();
   return client;
@@ -80,6 +83,16 @@ void BM_ClusterGet(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(client->Get(Key(i++ % kKeys)));
 }
 BENCHMARK(BM_ClusterGet)->UseRealTime();
+
+// Every GET to one node of the cluster: the client's routing against the
+// single-node client, without the cost of waking three server processes.
+void BM_ClusterGetOneNode(benchmark::State& state) {
+  if (Env("TEST_REDIS_CLUSTER_NODES").empty()) return state.SkipWithError("no Redis cluster");
+  auto client = ClusterClient();
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(client->Get(TaggedKey(i++ % kKeys)));
+}
+BENCHMARK(BM_ClusterGetOneNode)->UseRealTime();
 
 // What routing adds in the process: the command's key position and slot.
 void BM_RouteKey(benchmark::State& state) {

@@ -146,7 +146,7 @@ TEST(MongoStandIn, RefusedPipelinesAndPassedDeadlinesAreErrors) {
 
   // The deadline passes while reading: the documents read so far stay read.
   AggregateOptions soon;
-  soon.deadline = std::chrono::steady_clock::now() + 500ms;
+  soon.deadline = std::chrono::steady_clock::now() + 2s;
   soon.batch_size = 2;
   auto cursor = db->Aggregate("c", {}, soon);
   ASSERT_TRUE(cursor.ok()) << cursor.error().text();

@@ -120,7 +120,9 @@ TEST(RedisClient, SlowReplyTimesOutAndUnreachableServerFailsToDial) {
   auto slow = client->Do({"SLOW"});
   ASSERT_FALSE(slow.ok());
   EXPECT_NE(slow.error().text().find("i/o timeout"), std::string::npos) << slow.error().text();
-  EXPECT_FALSE(client->Ping());  // a fresh connection, not the one with a late reply pending
+  // The connection with a late reply pending is dropped, not pooled again.
+  EXPECT_EQ(client->pool().open(), 0u);
+  EXPECT_EQ(client->pool().idle(), 0u);
 
   o.port = 1;
   auto down = PoolClient::New(o)->Ping();

@@ -16,7 +16,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients rabbitmq-server redis-server redis-tools influxdb
-  python3 curl ca-certificates tzdata procps iproute2
+  python3 python3-bson python3-bson-ext curl ca-certificates tzdata procps iproute2
   # web assets of the API viewer
   nodejs
 )

@@ -11,8 +11,20 @@
 #   TEST_RABBIT_API_PORT                       RabbitMQ management API (HTTP)
 #   TEST_RABBIT_USER TEST_RABBIT_PASS          an administrator whose password holds / ? #
 #   TEST_RABBIT_VHOST                          a second virtual host ("iot") the user may use
+#   TEST_REDIS_HOST TEST_REDIS_PORT            Redis, one node; AUTH required
+#   TEST_REDIS_USER TEST_REDIS_PASS            an ACL user; its password, also the default
+#                                              user's, holds @ : / %
+#   TEST_REDIS_CLUSTER_NODES                   three masters of a Redis cluster, no password,
+#                                              "host:port" separated by blanks
+#   TEST_INFLUX_HOST TEST_INFLUX_PORT          InfluxDB 1.x HTTP API, no authentication
+#   TEST_INFLUX_UDP_PORT TEST_INFLUX_DB        its UDP listener, writing into that database
+#   TEST_MONGO_HOST TEST_MONGO_PORT            the MongoDB wire-protocol stand-in
+#   TEST_MONGO_USER TEST_MONGO_PASS            its user (authentication database "admin");
+#                                              the password holds @ : / %
+#   TEST_MONGO_STANDIN                         the stand-in's script, for tests that run their own
 #
-# SERVERS (default "mqtt rabbit") chooses which servers start.
+# SERVERS (default "mqtt rabbit redis redis-cluster influx mongo") chooses which
+# servers start.
 #
 # Every server runs in a temporary directory of its own with a unique node
 # name, so several copies of this script can run side by side.
@@ -24,6 +36,7 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
+root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/gw-servers.XXXXXX)
 pids=()
 rabbit_started=
@@ -168,13 +181,175 @@ EOF
   log "RabbitMQ on 127.0.0.1:$rabbit_port (management 127.0.0.1:$rabbit_api_port)"
 }
 
-# Redis and InfluxDB are not needed yet. When they are, add start_redis and
-# start_influx here the same way (a temporary directory, free loopback ports,
-# TEST_REDIS_* / TEST_INFLUX_* exported, the process id added to pids).
+redis_cli() {  # port password command...
+  local port=$1 pass=$2
+  shift 2
+  local args=(-h 127.0.0.1 -p "$port" --no-auth-warning)
+  [ -n "$pass" ] && args+=(-a "$pass")
+  timeout 5 redis-cli "${args[@]}" "$@" 2>/dev/null
+}
 
-servers=" ${SERVERS:-mqtt rabbit} "
+start_redis() {
+  command -v redis-server >/dev/null || { log "redis-server not installed; Redis tests will skip"; return 0; }
+  local port user=gw-test pass='p@ss:w/rd%41'
+  port=$(free_ports 1)
+  mkdir -p "$work/redis"
+  cat >"$work/redis/redis.conf" <<EOF
+bind 127.0.0.1
+port $port
+dir $work/redis
+save ""
+appendonly no
+logfile $work/redis/redis.log
+requirepass "$pass"
+user $user on >$pass ~* &* +@all
+EOF
+  redis-server "$work/redis/redis.conf" >/dev/null 2>&1 &
+  pids+=($!)
+  local deadline=$((SECONDS + 15))
+  until [ "$(redis_cli "$port" "$pass" ping)" = PONG ]; do
+    if ((SECONDS >= deadline)); then
+      log "Redis did not start; Redis tests will skip"
+      return 0
+    fi
+    sleep 0.1
+  done
+  export TEST_REDIS_HOST=127.0.0.1 TEST_REDIS_PORT=$port TEST_REDIS_USER=$user TEST_REDIS_PASS=$pass
+  log "Redis on 127.0.0.1:$port"
+}
+
+# Three masters, no replicas, each node's cluster bus on a free port of its own.
+start_redis_cluster() {
+  command -v redis-server >/dev/null || { log "redis-server not installed; Redis cluster tests will skip"; return 0; }
+  local ports nodes=() i deadline
+  read -r -a ports <<<"$(free_ports 6)"
+  for i in 0 1 2; do
+    local dir="$work/redis-cluster/$i"
+    mkdir -p "$dir"
+    cat >"$dir/redis.conf" <<EOF
+bind 127.0.0.1
+port ${ports[$i]}
+cluster-enabled yes
+cluster-port ${ports[$((i + 3))]}
+cluster-config-file $dir/nodes.conf
+cluster-node-timeout 5000
+dir $dir
+save ""
+appendonly no
+logfile $dir/redis.log
+EOF
+    redis-server "$dir/redis.conf" >/dev/null 2>&1 &
+    pids+=($!)
+    nodes+=("127.0.0.1:${ports[$i]}")
+  done
+  deadline=$((SECONDS + 15))
+  for i in 0 1 2; do
+    until [ "$(redis_cli "${ports[$i]}" "" ping)" = PONG ]; do
+      if ((SECONDS >= deadline)); then
+        log "Redis cluster node did not start; Redis cluster tests will skip"
+        return 0
+      fi
+      sleep 0.1
+    done
+  done
+  if ! timeout 30 redis-cli --cluster create "${nodes[@]}" --cluster-replicas 0 --cluster-yes \
+    >"$work/redis-cluster/create.log" 2>&1; then
+    log "Redis cluster not created; Redis cluster tests will skip ($(tail -n 3 "$work/redis-cluster/create.log"))"
+    return 0
+  fi
+  deadline=$((SECONDS + 20))
+  for i in 0 1 2; do
+    until redis_cli "${ports[$i]}" "" cluster info | grep -q '^cluster_state:ok'; do
+      if ((SECONDS >= deadline)); then
+        log "Redis cluster not ready; Redis cluster tests will skip"
+        return 0
+      fi
+      sleep 0.1
+    done
+  done
+  export TEST_REDIS_CLUSTER_NODES="${nodes[*]}"
+  log "Redis cluster on ${nodes[*]}"
+}
+
+# InfluxDB 1.x: HTTP without authentication, and a UDP listener that writes
+# into the database TEST_INFLUX_DB, flushed every 100 ms.
+start_influx() {
+  command -v influxd >/dev/null || { log "influxd not installed; InfluxDB tests will skip"; return 0; }
+  local http udp rpc db=tsdb dir="$work/influx"
+  read -r http udp rpc <<<"$(free_ports 3)"
+  mkdir -p "$dir"
+  cat >"$dir/influxdb.conf" <<EOF
+reporting-disabled = true
+bind-address = "127.0.0.1:$rpc"
+[meta]
+  dir = "$dir/meta"
+[data]
+  dir = "$dir/data"
+  wal-dir = "$dir/wal"
+  query-log-enabled = false
+[monitor]
+  store-enabled = false
+[http]
+  enabled = true
+  bind-address = "127.0.0.1:$http"
+  auth-enabled = false
+  log-enabled = false
+[[udp]]
+  enabled = true
+  bind-address = "127.0.0.1:$udp"
+  database = "$db"
+  batch-size = 1
+  batch-timeout = "100ms"
+[continuous_queries]
+  enabled = false
+EOF
+  influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 &
+  pids+=($!)
+  local deadline=$((SECONDS + 30))
+  until curl -fsS "http://127.0.0.1:$http/ping" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then
+      log "InfluxDB did not start; InfluxDB tests will skip ($(tail -n 3 "$dir/influxd.log"))"
+      return 0
+    fi
+    sleep 0.2
+  done
+  curl -fsS -XPOST "http://127.0.0.1:$http/query" --data-urlencode "q=CREATE DATABASE $db" >/dev/null
+  export TEST_INFLUX_HOST=127.0.0.1 TEST_INFLUX_PORT=$http TEST_INFLUX_UDP_PORT=$udp TEST_INFLUX_DB=$db
+  log "InfluxDB on 127.0.0.1:$http (UDP $udp)"
+}
+
+# The MongoDB stand-in of tests/tools, with one user whose password holds @ : / %.
+start_mongo() {
+  local standin="$root/tests/tools/mongo_standin.py"
+  if ! /usr/bin/python3 -c 'import bson' 2>/dev/null; then
+    log "python3-bson not installed; MongoDB tests will skip"
+    return 0
+  fi
+  local user=gw-test pass='m0ng@:/%41' dir="$work/mongo"
+  mkdir -p "$dir"
+  /usr/bin/python3 "$standin" --user "$user" --password "$pass" --port-file "$dir/port" \
+    >/dev/null 2>"$dir/standin.log" &
+  pids+=($!)
+  local deadline=$((SECONDS + 15))
+  until [ -s "$dir/port" ]; do
+    if ((SECONDS >= deadline)); then
+      log "MongoDB stand-in did not start; MongoDB tests will skip ($(tail -n 3 "$dir/standin.log"))"
+      return 0
+    fi
+    sleep 0.1
+  done
+  export TEST_MONGO_HOST=127.0.0.1 TEST_MONGO_PORT="$(cat "$dir/port")" TEST_MONGO_USER=$user
+  export TEST_MONGO_PASS=$pass TEST_MONGO_STANDIN=$standin
+  log "MongoDB stand-in on 127.0.0.1:$TEST_MONGO_PORT"
+}
+
+servers=" ${SERVERS:-mqtt rabbit redis redis-cluster influx mongo} "
 [[ $servers == *" mqtt "* ]] && start_mosquitto
 [[ $servers == *" rabbit "* ]] && start_rabbitmq
+[[ $servers == *" redis "* ]] && start_redis
+[[ $servers == *" redis-cluster "* ]] && start_redis_cluster
+[[ $servers == *" influx "* ]] && start_influx
+[[ $servers == *" mongo "* ]] && start_mongo
 
 # Not exec: the trap must stop the servers after the command ends.
 "$@"

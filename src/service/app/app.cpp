@@ -13,6 +13,12 @@
 
 #include "service/api/v2/client.h"
 #include "service/config/config.h"
+#include "service/db/influx/influx.h"
+#include "service/db/mongo/mongo.h"
+#include "service/db/redis/redis.h"
+#include "service/db/sql/sql.h"
+#include "service/db/taos/rest/rest.h"
+#include "service/db/taos/v2/taos.h"
 #include "service/http/address.h"
 #include "service/http/middleware.h"
 #include "service/http/pprof/pprof.h"
@@ -156,16 +162,21 @@ class ServiceApp final : public App {
   }
 
   void Stop() {
-    // Backing services close here, in this order, as they land:
+    // Backing services, in this order; each logs its own failure.
     // 1. InfluxDB clients
+    db::influx::Close();
     // 2. MongoDB
+    db::mongo::Close();
     // 3. Redis
+    db::redis::Close();
     // 4. SQL database
+    db::sql::Close();
     // 5. MQTT client (250 ms for work in progress)
     mq::mqtt::Close();
     // 6. RabbitMQ channel and connection
     mq::rabbit::Close();
-    // 7. TDengine SQL connection ("关闭taos错误, " + error)
+    // 7. TDengine SQL connection
+    if (auto err = db::taos::v2::DB.Close()) logger::Error("关闭taos错误, " + err.text());
 
     // 8. gRPC server, at once.
     if (rpc_server_) {
@@ -236,12 +247,21 @@ std::unique_ptr<App> NewApp() {
   logger::Init();
   // 2. Platform-gateway settings.
   traefik::Init();
-  // 3. InfluxDB clients:                     influx::Init();
-  // 4. TDengine SQL connection:              taos::Init();  (error: stderr, non-zero exit)
-  // 5. TDengine REST settings:               taos::InitRest();
-  // 6. MongoDB:                              mongo::Init();
-  // 7. Redis:                                redis::Init();
-  // 8. SQL database:                         sql::Init();
+  // 3. InfluxDB clients.
+  db::influx::Init();
+  // 4. TDengine SQL connection: its error stops start-up.
+  if (auto err = db::taos::v2::DB.Init()) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    Exit(1);
+  }
+  // 5. TDengine REST settings.
+  db::taos::rest::Init();
+  // 6. MongoDB.
+  db::mongo::Init();
+  // 7. Redis.
+  db::redis::Init();
+  // 8. SQL database.
+  db::sql::Init();
   // 9. MQTT broker.
   mq::mqtt::Init();
   // 10. RabbitMQ.

@@ -82,7 +82,7 @@ void HttpClient::Loop() {
       generation = generation_;
     }
 
-    if (Error err = handler(ctx)) {
+    if (Error err = GuardedBuild(ctx)) {
       logger::Error("启动错误:" + err.text());
       {
         // Undo the attempt: what it set up ends with its context.
@@ -109,6 +109,18 @@ void HttpClient::Loop() {
     const bool stopped = PauseUnlessStopped(options_.reloadPause);
     gateway_->WaitCancellations();
     if (stopped) return;
+  }
+}
+
+// A build that throws (out of memory for a huge record list, say) fails like
+// any other and is retried; the loop goes on.
+Error HttpClient::GuardedBuild(const Context& ctx) {
+  try {
+    return handler(ctx);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown exception");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "service/base/redact.h"
 #include "srv/wire.h"
 
 namespace srv {
@@ -21,6 +22,7 @@ using service::Error;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 constexpr int kMaxRedirects = 10;
+constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -44,6 +46,17 @@ std::string Getenv(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
   return {};
+}
+
+// The proxy variables, read once: the environment does not change while the
+// service runs (Go's client reads them once too).
+struct ProxyEnv {
+  std::string http, https, no_proxy;
+};
+const ProxyEnv& Proxies() {
+  static const ProxyEnv env{Getenv("HTTP_PROXY", "http_proxy"), Getenv("HTTPS_PROXY", "https_proxy"),
+                            Getenv("NO_PROXY", "no_proxy")};
+  return env;
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -82,9 +95,28 @@ service::Result<UrlParts> ParseUrl(const std::string& url) {
   return parts;
 }
 
+// The reply body as it arrives (decompressed), up to the cap. Returning less
+// than was handed in makes libcurl end the exchange; nothing is thrown into
+// libcurl.
+struct BodySink {
+  std::string body;
+  const char* failure = nullptr;  // why the exchange was ended here
+};
+
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxReplyBytes - sink->body.size()) {
+    sink->failure = "reply body larger than the limit of 16 MiB";
+    return 0;
+  }
+  try {
+    sink->body.append(data, n);
+  } catch (...) {
+    sink->failure = "out of memory for the reply body";
+    return 0;
+  }
+  return n;
 }
 
 // libcurl has no TLS handshake limit of its own: abort when the TCP
@@ -143,6 +175,7 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
   const ResetWhenDone reset{c};
   char errbuf[CURL_ERROR_SIZE] = {0};
   Hop hop;
+  BodySink sink;
   HandshakeWatch watch{c, parts.scheme == "https", Clock::now(), false};
 
   std::unique_ptr<curl_slist, SlistDeleter> lines;
@@ -162,6 +195,7 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Send, scheme-checked
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);      // the path goes out as written
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -180,7 +214,7 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.get());
   if (plan.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (watch.tls) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WatchHandshake);
@@ -189,17 +223,17 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
 
   // Proxies from the environment, as other HTTP clients read them (the
   // upper-case names too); loopback is never proxied.
-  const std::string proxy = IsLoopbackHost(parts.host)
-                                ? std::string()
-                                : (parts.scheme == "https" ? Getenv("HTTPS_PROXY", "https_proxy")
-                                                           : Getenv("HTTP_PROXY", "http_proxy"));
+  const ProxyEnv& env = Proxies();
+  const std::string& proxy = IsLoopbackHost(parts.host) ? std::string()
+                             : parts.scheme == "https"  ? env.https
+                                                        : env.http;
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  const std::string no_proxy = Getenv("NO_PROXY", "no_proxy");
-  if (!no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!env.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, env.no_proxy.c_str());
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (watch.expired) return Error("TLS handshake timeout");
+    if (sink.failure) return Error(sink.failure);
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline) {
       return Error(fmt::format("context deadline exceeded (Client.Timeout exceeded) ({})",
                                errbuf[0] ? errbuf : curl_easy_strerror(rc)));
@@ -207,6 +241,7 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
     return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
+  hop.body = std::move(sink.body);
   char* location = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     hop.location = location;
@@ -229,6 +264,8 @@ const std::string& UserAgent() {
 service::Result<HttpReply> Send(const HttpRequest& request) {
   GlobalInit();
   std::string method = request.method.empty() ? "POST" : request.method;
+  // Anything else would write its own request line and headers.
+  if (!IsToken(method)) return Error(fmt::format("net/http: invalid method {:?}", method));
   std::string url = AppendQuery(request.url, request.params);
   auto headers = request.headers;
   bool send_body = true;
@@ -237,7 +274,7 @@ service::Result<HttpReply> Send(const HttpRequest& request) {
   if (limit > 0) deadline = Clock::now() + std::chrono::seconds(limit);
 
   auto fail = [&](const std::string& why) {
-    return Error(fmt::format("{} \"{}\": {}", method, url, why));
+    return Error(fmt::format("{} \"{}\": {}", method, service::RedactUrl(url), why));
   };
 
   for (int redirects = 0;; ++redirects) {

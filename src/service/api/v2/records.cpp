@@ -1,5 +1,8 @@
 #include "service/api/v2/records.h"
 
+#include "service/json/decode.h"
+#include "service/model/codec.h"
+
 #include <strings.h>
 
 #include <cmath>
@@ -33,18 +36,6 @@ Error ReadText(const Value& map, std::string_view record, std::string_view key, 
   if (v == nullptr) return Error();
   if (!v->is_string()) return WrongKind(record, key, "a text");
   out = v->as_string();
-  return Error();
-}
-
-Error ReadInt(const Value& map, std::string_view record, std::string_view key, int64_t& out) {
-  const Value* v = Member(map, key);
-  if (v == nullptr) return Error();
-  // 2^63 is exactly representable; every integral double below it fits.
-  if (!v->is_number() || std::trunc(v->as_number()) != v->as_number() ||
-      std::fabs(v->as_number()) >= 9223372036854775808.0) {
-    return WrongKind(record, key, "an integer");
-  }
-  out = static_cast<int64_t>(v->as_number());
   return Error();
 }
 
@@ -103,29 +94,25 @@ Result<QueryData> DecodeQueryData(const Value& v) {
   return out;
 }
 
-Result<model::RealTimeData> DecodeRealTimeData(const Value& v) {
-  model::RealTimeData out;
-  if (v.is_null()) return out;
-  if (!v.is_map()) return NotAMap("RealTimeData");
-  if (Error e = ReadText(v, "RealTimeData", "tagId", out.TagId)) return e;
-  if (Error e = ReadText(v, "RealTimeData", "uid", out.Uid)) return e;
-  if (Error e = ReadInt(v, "RealTimeData", "time", out.Time)) return e;
-  // The value is kept as decoded, whatever its kind (null stays null).
-  if (const Value* value = Member(v, "value")) out.Value = *value;
-  return out;
+Result<model::RealTimeDataList> DecodeRealTimeDataList(std::string_view json_body) {
+  return model::DecodeRealTimeDataList(json_body);
 }
 
 }  // namespace service::api::v2
 
 namespace service::api::v2 {
 
-Result<AuthToken> DecodeAuthToken(const Value& v) {
-  AuthToken out;
-  if (v.is_null()) return out;
-  if (!v.is_map()) return NotAMap("AuthToken");
-  if (Error e = ReadInt(v, "AuthToken", "expires", out.Expires)) return e;
-  if (Error e = ReadText(v, "AuthToken", "token", out.Token)) return e;
-  return out;
+namespace {
+constexpr std::string_view kAuthTokenKeys[] = {"expires", "token"};
+}  // namespace
+
+Result<AuthToken> DecodeAuthToken(std::string_view json_body) {
+  return json::Decode<AuthToken>(
+      json_body, "AuthToken", [](json::Reader& r, json::JsonValue v, AuthToken& out) {
+        return r.Object(v, "AuthToken", kAuthTokenKeys, [&](int field, json::JsonValue fv) {
+          return field == 0 ? r.Int64(fv, out.Expires) : r.String(fv, out.Token);
+        });
+      });
 }
 
 }  // namespace service::api::v2

@@ -134,8 +134,7 @@ class RestClient final : public Client {
     AuthToken answer;
     Error failed = reply.error();
     if (!failed && IsDecodedStatus(reply->status) && IsJsonMediaType(reply->content_type)) {
-      auto parsed = ParseBody(reply->body);
-      auto decoded = parsed ? DecodeAuthToken(*parsed) : Result<AuthToken>(parsed.error());
+      auto decoded = DecodeAuthToken(TrimSpace(reply->body));
       if (decoded)
         answer = std::move(decoded).value();
       else

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -17,10 +18,17 @@ namespace {
 using model::DataMessage;
 using model::RealTimeDataList;
 
-// A filter for the gateway's uids: the same bytes, letter case included.
+// A filter for the gateway's uids: the same bytes, letter case included. It
+// runs for every message on the bus thread: a long list is looked up by hash.
 pubsub::TopicFunc UidFilter(std::vector<std::string> uids) {
-  return [uids = std::move(uids)](const DataMessage& m) {
-    return std::find(uids.begin(), uids.end(), m.Uid) != uids.end();
+  constexpr size_t kScanned = 16;
+  if (uids.size() <= kScanned) {
+    return [uids = std::move(uids)](const DataMessage& m) {
+      return std::find(uids.begin(), uids.end(), m.Uid) != uids.end();
+    };
+  }
+  return [set = std::unordered_set<std::string>(uids.begin(), uids.end())](const DataMessage& m) {
+    return set.contains(m.Uid);
   };
 }
 
@@ -138,14 +146,14 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
                                  std::string gatewayName, std::string templateText,
                                  std::string messageType, int64_t interval,
                                  DataHandlerFunc handler) {
-  auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), StatsFor(gatewayName));
   auto [pctx, cancel] = Context::WithCancel(ctx);
   auto pipeline = std::make_unique<Pipeline>();
   pipeline->cancel = cancel;
-  pipeline->sub = sub;
   Pipeline* self = pipeline.get();
 
   if (messageType == "realData") {
+    auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), StatsFor(gatewayName));
+    pipeline->sub = sub;
     pipeline->task = std::jthread([this, self, pctx = pctx, sub, name = std::move(gatewayName),
                                    text = std::move(templateText),
                                    handler = std::move(handler)] {
@@ -162,7 +170,21 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
     return;
   }
 
+  // A batch pipeline only stores what comes: the bus thread stores it at once,
+  // with no queue and no hand-over to a task of its own.
   auto cache = std::make_shared<ValueCache>();
+  auto sub = p_.SubscribeSink(
+      UidFilter(std::move(uids)),
+      [cache, name = gatewayName](const DataMessage& m) {
+        try {
+          cache->Store(m);
+        } catch (...) {
+          logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
+          throw;  // counted as dropped
+        }
+      },
+      StatsFor(gatewayName));
+  pipeline->sub = sub;
   auto job = c_.AddFunc(
       fmt::format("@every {}s", interval),
       [cache, name = gatewayName,
@@ -182,15 +204,8 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
     p_.Evict(sub);
     return;
   }
-  pipeline->task = std::jthread([this, self, pctx = pctx, sub, cache, id = *job,
-                                 name = std::move(gatewayName)] {
-    while (auto message = sub->Receive(pctx)) {
-      try {
-        cache->Store(*message);
-      } catch (...) {
-        logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
-      }
-    }
+  pipeline->task = std::jthread([this, self, pctx = pctx, sub, cache, id = *job] {
+    pctx.Wait();
     c_.Remove(id);
     p_.Evict(sub);
     cache->Clear();

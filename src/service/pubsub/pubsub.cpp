@@ -132,7 +132,15 @@ SubscriberPtr Publisher::Subscribe() { return SubscribeTopic(nullptr); }
 SubscriberPtr Publisher::SubscribeTopic(TopicFunc topic, std::shared_ptr<DeliveryStats> stats) {
   auto sub = std::make_shared<Subscriber>(buffer_, timeout_, std::move(stats));
   std::unique_lock lock(m_);
-  subscribers_.emplace(sub.get(), Entry{sub, std::move(topic)});
+  subscribers_.emplace(sub.get(), Entry{sub, std::move(topic), nullptr});
+  return sub;
+}
+
+SubscriberPtr Publisher::SubscribeSink(TopicFunc topic, SinkFunc sink,
+                                      std::shared_ptr<DeliveryStats> stats) {
+  auto sub = std::make_shared<Subscriber>(0, timeout_, std::move(stats));
+  std::unique_lock lock(m_);
+  subscribers_.emplace(sub.get(), Entry{sub, std::move(topic), std::move(sink)});
   return sub;
 }
 
@@ -158,7 +166,16 @@ void Publisher::Publish(const DataMessage& v) {
   std::shared_lock lock(m_);
   for (const auto& [ptr, entry] : subscribers_) {
     if (entry.topic && !entry.topic(v)) continue;
-    entry.sub->Offer(v);
+    if (!entry.sink) {
+      entry.sub->Offer(v);
+      continue;
+    }
+    try {
+      entry.sink(v);
+      entry.sub->stats()->accepted.fetch_add(1, std::memory_order_relaxed);
+    } catch (...) {
+      entry.sub->stats()->dropped.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 }
 

@@ -40,6 +40,8 @@ using model::DataMessage;
 // A filter over data messages: true lets the message through to its
 // subscriber. An empty TopicFunc lets everything through.
 using TopicFunc = std::function<bool(const DataMessage&)>;
+// Takes a message on the publishing thread (see Publisher::SubscribeSink).
+using SinkFunc = std::function<void(const DataMessage&)>;
 
 // What became of the messages offered to a subscriber. Counters only grow;
 // several subscribers (one gateway's over successive builds) may share one.
@@ -77,6 +79,7 @@ class Subscriber {
 
  private:
   friend class Publisher;
+  const std::shared_ptr<DeliveryStats>& stats() const { return stats_; }
   struct Pending {
     DataMessage message;
     Clock::time_point deadline;
@@ -117,6 +120,12 @@ class Publisher {
   // A new queue registered with the filter; its deliveries are counted in
   // stats when given.
   SubscriberPtr SubscribeTopic(TopicFunc topic, std::shared_ptr<DeliveryStats> stats = nullptr);
+  // A subscriber without a queue: every message its filter accepts goes to
+  // sink at once, on the publishing thread, so nothing waits and nothing is
+  // dropped. The sink must be quick and must never block; what it throws is
+  // dropped with the message. Once Evict returns, sink is not called again.
+  SubscriberPtr SubscribeSink(TopicFunc topic, SinkFunc sink,
+                              std::shared_ptr<DeliveryStats> stats = nullptr);
   // Removes sub and closes it. A subscriber that is not registered is only
   // closed.
   void Evict(const SubscriberPtr& sub);
@@ -132,6 +141,7 @@ class Publisher {
   struct Entry {
     SubscriberPtr sub;
     TopicFunc topic;
+    SinkFunc sink;  // set for a sink subscriber
   };
 
   const std::chrono::nanoseconds timeout_;

@@ -321,6 +321,7 @@ TEST(GatewayEngine, MessagesWithoutRoomInTimeAreDroppedAndCountedPerGateway) {
 
   // A rebuild's pipeline of the same gateway adds to its figures.
   cancel();
+  while (engine->RunningPipelines() != 0) std::this_thread::yield();
   auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
   engine->GatewayReceiveData(ctx2, {"u1"}, "healthy", "", "realData", 0, healthy.Handler());
   engine->publisher().Publish(Message("u1", "t", 15));

@@ -166,10 +166,58 @@ struct Hop {
   std::string location;  // absolute redirect target, if any
 };
 
+// What a hop needs besides its body: the URL's parts and the header lines,
+// ready for libcurl.
+struct Prepared {
+  UrlParts parts;
+  HeaderPlan plan;
+  std::unique_ptr<curl_slist, SlistDeleter> lines;
+};
+
+service::Result<std::shared_ptr<const Prepared>> Prepare(
+    const std::string& method, const std::string& url,
+    const std::map<std::string, std::string>& headers) {
+  auto parts = ParseUrl(url);
+  if (!parts) return parts.error();
+  auto plan = BuildHeaders(method, headers, UserAgent());
+  if (!plan) return plan.error();
+  auto prepared = std::make_shared<Prepared>();
+  prepared->parts = std::move(parts).value();
+  prepared->plan = std::move(plan).value();
+  for (const auto& line : prepared->plan.lines) {
+    curl_slist* next = curl_slist_append(prepared->lines.get(), line.c_str());
+    if (!next) return Error("out of memory");
+    prepared->lines.release();
+    prepared->lines.reset(next);
+  }
+  return std::shared_ptr<const Prepared>(std::move(prepared));
+}
+
+// A pipeline sends one gateway's request again and again from its own
+// thread, so the thread keeps its last preparation and uses it again while
+// the method, the URL and the headers stay the same.
+service::Result<std::shared_ptr<const Prepared>> PrepareCached(
+    const std::string& method, const std::string& url,
+    const std::map<std::string, std::string>& headers) {
+  struct Last {
+    std::string method, url;
+    std::map<std::string, std::string> headers;
+    std::shared_ptr<const Prepared> prepared;
+  };
+  thread_local Last last;
+  if (last.prepared && last.method == method && last.url == url && last.headers == headers) {
+    return last.prepared;
+  }
+  auto prepared = Prepare(method, url, headers);
+  if (prepared) last = Last{method, url, headers, *prepared};
+  return prepared;
+}
+
 service::Result<Hop> Exchange(const std::string& method, const std::string& url,
-                              const UrlParts& parts, const HeaderPlan& plan,
-                              const std::string* body,
+                              const Prepared& prepared, const std::string* body,
                               std::optional<Clock::time_point> deadline) {
+  const UrlParts& parts = prepared.parts;
+  const HeaderPlan& plan = prepared.plan;
   CURL* c = ThreadHandle();
   if (!c) return Error("out of memory");
   const ResetWhenDone reset{c};
@@ -177,14 +225,6 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
   Hop hop;
   BodySink sink;
   HandshakeWatch watch{c, parts.scheme == "https", Clock::now(), false};
-
-  std::unique_ptr<curl_slist, SlistDeleter> lines;
-  for (const auto& line : plan.lines) {
-    curl_slist* next = curl_slist_append(lines.get(), line.c_str());
-    if (!next) return Error("out of memory");
-    lines.release();
-    lines.reset(next);
-  }
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -211,7 +251,7 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, prepared.lines.get());
   if (plan.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -278,11 +318,10 @@ service::Result<HttpReply> Send(const HttpRequest& request) {
   };
 
   for (int redirects = 0;; ++redirects) {
-    auto parts = ParseUrl(url);
-    if (!parts) return fail(parts.error().text());
-    auto plan = BuildHeaders(method, headers, UserAgent());
-    if (!plan) return fail(plan.error().text());
-    auto hop = Exchange(method, url, *parts, *plan, send_body ? &request.body : nullptr, deadline);
+    auto prepared = PrepareCached(method, url, headers);
+    if (!prepared) return fail(prepared.error().text());
+    const UrlParts& parts = (*prepared)->parts;
+    auto hop = Exchange(method, url, **prepared, send_body ? &request.body : nullptr, deadline);
     if (!hop) return fail(hop.error().text());
     if (!IsRedirect(hop->status) || hop->location.empty()) {
       return HttpReply{hop->status, std::move(hop->body)};
@@ -294,7 +333,7 @@ service::Result<HttpReply> Send(const HttpRequest& request) {
       send_body = false;
     }
     // Credentials stay with the host they were configured for.
-    if (auto next = ParseUrl(hop->location); next && next->host != parts->host) {
+    if (auto next = ParseUrl(hop->location); next && next->host != parts.host) {
       std::erase_if(headers, [](const auto& kv) {
         const auto key = CanonicalHeaderKey(kv.first);
         return key == "Authorization" || key == "Www-Authenticate" || key == "Cookie" ||

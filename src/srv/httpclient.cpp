@@ -4,6 +4,7 @@
 
 #include "service/api/v2/reply.h"
 #include "service/logger/logger.h"
+#include "srv/gateway_xml.h"
 #include "srv/settings.h"
 
 namespace srv {
@@ -127,7 +128,7 @@ Error HttpClient::GuardedBuild(const Context& ctx) {
 Error HttpClient::handler(const Context& ctx) {
   std::vector<model::Gateway> gateways;
   service::api::v2::RecordTarget<std::vector<model::Gateway>> target(
-      gateways, [](std::string_view body) { return model::DecodeGateways(body); });
+      gateways, [](std::string_view body) { return model::DecodeGateways(body); }, AppendGatewayXml);
   if (Error err = gateway_->FindGateway("httpClient", &target)) {
     logger::Error("查询http网关数据错误," + err.text());
     return err;

@@ -1,5 +1,6 @@
 #include "service/api/v2/records.h"
 
+#include "service/api/v2/xml.h"
 #include "service/json/decode.h"
 #include "service/model/codec.h"
 
@@ -105,6 +106,22 @@ namespace service::api::v2 {
 namespace {
 constexpr std::string_view kAuthTokenKeys[] = {"expires", "token"};
 }  // namespace
+
+Result<AuthToken> DecodeAuthTokenXml(std::string_view xml_body) {
+  auto root = ParseXml(xml_body);
+  if (!root) return root.error();
+  AuthToken out;
+  for (const auto& child : root->children) {
+    if (child.name == "Expires") {
+      auto expires = XmlInt(child);
+      if (!expires) return expires.error();
+      out.Expires = *expires;
+    } else if (child.name == "Token") {
+      out.Token = child.text;
+    }
+  }
+  return out;
+}
 
 Result<AuthToken> DecodeAuthToken(std::string_view json_body) {
   return json::Decode<AuthToken>(

@@ -47,5 +47,7 @@ struct AuthToken {
 
 // From the reply's JSON text, "expires" read strictly as an integer.
 Result<AuthToken> DecodeAuthToken(std::string_view json_body);
+// From an XML reply: the root's child elements Expires and Token.
+Result<AuthToken> DecodeAuthTokenXml(std::string_view xml_body);
 
 }  // namespace service::api::v2

@@ -268,7 +268,8 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
                              : parts.scheme == "https"  ? env.https
                                                         : env.http;
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  if (!env.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, env.no_proxy.c_str());
+  // Set even when empty, or libcurl looks the variables up again for every request.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, env.no_proxy.c_str());
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

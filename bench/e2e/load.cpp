@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   const ProcStats s0 = Stats(svc.process().pid());
   std::optional<e2e::Process> perf;
   if (!perf_file.empty()) {
-    perf.emplace(std::vector<std::string>{"perf", "record", "-F", "999", "--call-graph", "dwarf,16384", "-o", perf_file, "-p",
+    perf.emplace(std::vector<std::string>{"perf", "record", "-F", "999", "-g", "-o", perf_file, "-p",
                                           std::to_string(svc.process().pid())},
                  perf_file + ".log");
   }

@@ -157,11 +157,15 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
     pipeline->task = std::jthread([this, self, pctx = pctx, sub, name = std::move(gatewayName),
                                    text = std::move(templateText),
                                    handler = std::move(handler)] {
-      const PayloadTemplate payloadTemplate(name, text);
-      // One message at a time: the next is taken only after the send.
-      while (auto message = sub->Receive(pctx)) {
-        auto payload = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage);
-        if (payload) Send(name, handler, std::move(*payload));
+      try {
+        const PayloadTemplate payloadTemplate(name, text);
+        // One message at a time: the next is taken only after the send.
+        while (auto message = sub->Receive(pctx)) {
+          auto payload = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage);
+          if (payload) Send(name, handler, std::move(*payload));
+        }
+      } catch (...) {  // the template could not even be parsed: nothing to send with
+        logger::Error(fmt::format("网关 {} 启动错误: {}", name, Thrown(std::current_exception())));
       }
       p_.Evict(sub);
       self->done = true;

@@ -410,10 +410,7 @@ bool Reader::Any(JsonValue v, Value& out) {
     }
     case od::json_type::array: {
       if (!Enter(v)) return false;
-      struct Exit {
-        Reader* r;
-        ~Exit() { r->Leave(); }
-      } exit{this};
+      Level level{*this};
       od::array array;
       if (auto e = v.get_array().get(array)) return SyntaxError(e);
       ValueList list;
@@ -461,10 +458,7 @@ bool Reader::Map(JsonValue v, SharedMap& out) {
 
 bool Reader::Members(JsonValue v, ValueMap& map) {
   if (!Enter(v)) return false;
-  struct Exit {
-    Reader* r;
-    ~Exit() { r->Leave(); }
-  } exit{this};
+  Level level{*this};
   od::object object;
   if (auto e = v.get_object().get(object)) return SyntaxError(e);
   for (auto member : object) {

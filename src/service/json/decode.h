@@ -115,9 +115,16 @@ class Reader {
   const char* base() const { return base_; }
 
   // Enters one more level of nesting at v; false, with the error set, past
-  // kMaxDepth. Every successful Enter is paired with a Leave.
+  // kMaxDepth. Every successful Enter is paired with a Leave, which a Level
+  // does when it goes:
+  //   if (!r.Enter(v)) return false;
+  //   Reader::Level level{r};
   bool Enter(JsonValue v);
   void Leave() { --depth_; }
+  struct Level {
+    Reader& r;
+    ~Level() { r.Leave(); }
+  };
 
  private:
   // Returns 1 when v is null (consumed), 0 when not, -1 on error.
@@ -145,10 +152,7 @@ bool Reader::Object(JsonValue v, std::string_view type_name,
   if (int n = CheckNull(v, type); n != 0) return n > 0;
   if (type != simdjson::ondemand::json_type::object) return TypeError(v, type_name);
   if (!Enter(v)) return false;
-  struct Exit {
-    Reader* r;
-    ~Exit() { r->Leave(); }
-  } exit{this};
+  Level level{*this};
   simdjson::ondemand::object object;
   if (auto e = v.get_object().get(object)) return SyntaxError(e);
   for (auto member : object) {
@@ -179,10 +183,7 @@ bool Reader::List(JsonValue v, std::string_view type_name, std::vector<T>& out, 
   }
   if (type != simdjson::ondemand::json_type::array) return TypeError(v, type_name);
   if (!Enter(v)) return false;
-  struct Exit {
-    Reader* r;
-    ~Exit() { r->Leave(); }
-  } exit{this};
+  Level level{*this};
   simdjson::ondemand::array array;
   if (auto e = v.get_array().get(array)) return SyntaxError(e);
   std::vector<T> items;

@@ -54,10 +54,22 @@ std::optional<DataMessage> Subscriber::Receive() {
 }
 
 std::optional<DataMessage> Subscriber::Receive(const Context& ctx) {
+  {
+    std::lock_guard lock(m_);
+    if (ctx.Done()) return std::nullopt;
+    if (!queue_.empty()) return PopLocked();  // no waiting: nothing to register
+  }
+  // The end of ctx wakes the reader after taking the queue's lock, so it
+  // cannot slip in between the reader's check and its wait. (Registered
+  // without the lock held: for a context already ended it runs right here.)
+  std::stop_callback on_end(ctx.Token(), [this] {
+    { std::lock_guard l(m_); }
+    readable_.notify_all();
+  });
   std::unique_lock lock(m_);
   while (true) {
     ++readers_;
-    readable_.wait(lock, ctx.Token(), [&] { return ReadableLocked(); });
+    readable_.wait(lock, [&] { return ReadableLocked() || ctx.Done(); });
     --readers_;
     if (ctx.Done()) return std::nullopt;
     if (auto m = PopLocked()) return m;

@@ -97,7 +97,9 @@ class Subscriber {
   const std::chrono::nanoseconds timeout_;
   const std::shared_ptr<DeliveryStats> stats_;
   mutable std::mutex m_;
-  std::condition_variable_any readable_;
+  // A plain condition variable: a hand-over costs one wake and no lock of
+  // the variable's own that the woken reader would have to fight for.
+  std::condition_variable readable_;
   std::deque<DataMessage> queue_;
   std::deque<Pending> waiting_;  // in arrival order, so deadlines ascend
   std::size_t readers_ = 0;      // blocked in Receive

@@ -22,6 +22,8 @@ std::string BrokerAddress(std::string_view host, int port) {
   return fmt::format("tcp://{}:{}", host, port);
 }
 
+namespace {
+
 // Runs one handler; a fault is logged and must not end the delivery thread or
 // a worker.
 void Call(const MessageHandler& handler, const ::mqtt::const_message_ptr& msg) {
@@ -33,6 +35,8 @@ void Call(const MessageHandler& handler, const ::mqtt::const_message_ptr& msg) {
     logger::Error("MQTT 消息处理错误: " + msg->get_topic());
   }
 }
+
+}  // namespace
 
 struct MqttClient::Impl {
   Impl(const std::string& address, const std::string& client_id, int workers)

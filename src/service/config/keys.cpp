@@ -25,7 +25,7 @@ constexpr std::string_view kKeys[] = {
     "service.host", "service.port", "service.enable", "service.rpcEnable", "service.rpcPort", "service.pprofEnable",
     "service.pprofPort",
     "cache.enable",
-    "auth.middleware",
+    "auth.middleware", "auth.secret",
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {

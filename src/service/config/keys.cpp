@@ -26,7 +26,7 @@ constexpr std::string_view kKeys[] = {
     "service.pprofPort", "service.readHeaderTimeout", "service.readTimeout", "service.idleTimeout",
     "service.maxConnections", "service.maxBodyBytes", "service.maxHeaderBytes", "service.maxDebugCalls",
     "cache.enable",
-    "auth.middleware",
+    "auth.middleware", "auth.secret",
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -41,6 +41,14 @@ class Value {
   Value(SharedList l) : v_(std::move(l)) { if (!std::get<SharedList>(v_)) v_ = std::monostate{}; }  // NOLINT
   Value(SharedMap m) : v_(std::move(m)) { if (!std::get<SharedMap>(v_)) v_ = std::monostate{}; }    // NOLINT
 
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() {
+    if (v_.index() >= 4) ReleaseNested();
+  }
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
@@ -69,6 +77,10 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Gives a list or map back without recursing once per level, so a value
+  // nested as deep as the decoders allow costs no stack to destroy.
+  void ReleaseNested() noexcept;
+
   std::variant<std::monostate, bool, double, std::string, SharedList, SharedMap> v_;
 };
 

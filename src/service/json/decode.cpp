@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -105,6 +106,12 @@ class Workspace {
   }
 
   simdjson::error_code Iterate(od::document& doc) {
+    // The parser's own nesting bound (1024 unless told) must lie past ours,
+    // or a build with its checks on stops at 1024.
+    constexpr std::size_t kParserDepth = kMaxDepth + 8;
+    if (parser_.max_depth() != kParserDepth || parser_.capacity() < size_) {
+      if (auto e = parser_.allocate(std::max(size_, parser_.capacity()), kParserDepth)) return e;
+    }
     return parser_.iterate(buffer_.get(), size_, capacity_).get(doc);
   }
   const char* data() const { return buffer_.get(); }
@@ -382,9 +389,7 @@ bool Reader::Bool(JsonValue v, bool& out) {
   return true;
 }
 
-bool Reader::Any(JsonValue v, Value& out) {
-  od::json_type type;
-  if (auto e = v.type().get(type)) return SyntaxError(e);
+bool Reader::Scalar(JsonValue v, od::json_type type, Value& out) {
   switch (type) {
     case od::json_type::null:
       if (CheckNull(v, type) < 0) return false;
@@ -408,33 +413,133 @@ bool Reader::Any(JsonValue v, Value& out) {
       out = Value(s);
       return true;
     }
-    case od::json_type::array: {
-      if (!Enter(v)) return false;
-      Level level{*this};
-      od::array array;
-      if (auto e = v.get_array().get(array)) return SyntaxError(e);
-      ValueList list;
-      for (auto element : array) {
-        JsonValue item;
-        if (auto e = std::move(element).get(item)) return SyntaxError(e);
-        Value decoded;
-        if (!Any(item, decoded)) {
-          PrefixIndex(list.size());
-          return false;
-        }
-        list.push_back(std::move(decoded));
-      }
-      out = Value(std::move(list));
-      return true;
-    }
-    case od::json_type::object: {
-      ValueMap map;
-      if (!Members(v, map)) return false;
-      out = Value(std::move(map));
-      return true;
-    }
+    default:
+      return SyntaxError(simdjson::TAPE_ERROR);
   }
-  return SyntaxError(simdjson::TAPE_ERROR);
+}
+
+namespace {
+
+// An array or object that Reader::Any has opened and not yet finished.
+struct OpenContainer {
+  bool array = true;
+  od::array_iterator next, end;       // array
+  od::object_iterator next_member, end_member;  // object
+  std::string_view key;               // the member being read
+  ValueList list;
+  ValueMap map;
+
+  // Takes the value just read and moves on to the next one.
+  void Add(Value v) {
+    if (array) {
+      list.push_back(std::move(v));
+      ++next;
+      return;
+    }
+    // Keys often come in order: then the new entry goes at the end at once.
+    if (map.empty() || map.rbegin()->first < key) {
+      map.emplace_hint(map.end(), key, std::move(v));
+    } else {
+      map.insert_or_assign(std::string(key), std::move(v));  // a repeated key: the last wins
+    }
+    ++next_member;
+  }
+};
+
+}  // namespace
+
+// Nested arrays and objects are read with a stack of their own rather than
+// by recursion, so a document as deep as the limit costs heap, not stack.
+bool Reader::Any(JsonValue v, Value& out) {
+  std::vector<OpenContainer> open;
+  struct LeaveAll {  // the levels still open when reading stops
+    Reader& r;
+    std::vector<OpenContainer>& open;
+    ~LeaveAll() {
+      for (size_t i = 0; i < open.size(); ++i) r.Leave();
+    }
+  } leave_all{*this, open};
+
+  // Reads a scalar into value, or opens a container on the stack.
+  Value value;
+  auto read = [&](JsonValue x) -> bool {
+    od::json_type type;
+    if (auto e = x.type().get(type)) return SyntaxError(e);
+    if (type != od::json_type::array && type != od::json_type::object) return Scalar(x, type, value);
+    if (!Enter(x)) return false;
+    OpenContainer c;
+    c.array = type == od::json_type::array;
+    simdjson::error_code e = simdjson::SUCCESS;
+    if (c.array) {
+      od::array a;
+      e = x.get_array().get(a);
+      if (!e) e = a.begin().get(c.next);
+      if (!e) e = a.end().get(c.end);
+    } else {
+      od::object o;
+      e = x.get_object().get(o);
+      if (!e) e = o.begin().get(c.next_member);
+      if (!e) e = o.end().get(c.end_member);
+    }
+    if (e) {
+      Leave();
+      return SyntaxError(e);
+    }
+    open.push_back(std::move(c));
+    return true;
+  };
+  // On failure the path of the value that failed is the one through every
+  // container still open, innermost last.
+  auto failed = [&] {
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      if (it->array) {
+        PrefixIndex(it->list.size());
+      } else {
+        PrefixField(it->key);
+      }
+    }
+    return false;
+  };
+
+  const size_t depth = open.size();
+  if (!read(v)) return false;
+  if (open.size() == depth) {
+    out = std::move(value);
+    return true;
+  }
+  while (true) {
+    OpenContainer& c = open.back();
+    JsonValue item;
+    bool more;
+    if (c.array) {
+      more = c.next != c.end;
+      if (more) {
+        if (auto e = (*c.next).get(item)) return SyntaxError(e) || failed();
+      }
+    } else {
+      more = c.next_member != c.end_member;
+      if (more) {
+        od::field field;
+        if (auto e = (*c.next_member).get(field)) return SyntaxError(e) || failed();
+        if (auto e = field.unescaped_key().get(c.key)) return SyntaxError(e) || failed();
+        item = field.value();
+      }
+    }
+    if (!more) {
+      Value done = c.array ? Value(std::move(c.list)) : Value(std::move(c.map));
+      open.pop_back();
+      Leave();
+      if (open.empty()) {
+        out = std::move(done);
+        return true;
+      }
+      open.back().Add(std::move(done));
+      continue;
+    }
+    const size_t before = open.size();
+    if (!read(item)) return failed();
+    if (open.size() == before) open.back().Add(std::move(value));
+  }
 }
 
 bool Reader::Map(JsonValue v, SharedMap& out) {

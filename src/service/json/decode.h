@@ -130,6 +130,8 @@ class Reader {
   // Returns 1 when v is null (consumed), 0 when not, -1 on error.
   int CheckNull(JsonValue v, simdjson::ondemand::json_type type);
   bool NumberKnown(JsonValue v, double& out);
+  // Reads a value that is not an array or an object.
+  bool Scalar(JsonValue v, simdjson::ondemand::json_type type, Value& out);
   // Reads the members of the object v into map (a repeated key: the last wins).
   bool Members(JsonValue v, ValueMap& map);
   void PrefixField(std::string_view key);

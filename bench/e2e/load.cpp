@@ -6,6 +6,7 @@
 //
 //   e2e_load --bus mqtt|rabbit --nodes N --rate MSG_PER_S --seconds S
 //            [--gateways G] [--mode realData|batch] [--tags T] [--interval I]
+//            [--perf FILE]   (records a perf profile of the service while publishing)
 // Broker addresses come from scripts/servers.sh (TEST_* variables).
 #include <utility>  // Boost 1.74 Asio uses std::exchange without it
 
@@ -13,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
   const std::string mode = Arg(argc, argv, "mode", "realData");
   const int tags = std::stoi(Arg(argc, argv, "tags", "1"));
   const int interval = std::stoi(Arg(argc, argv, "interval", "1"));
+  const std::string perf_file = Arg(argc, argv, "perf", "");
 
   Sink sink;
   SinkServer server(sink);
@@ -250,6 +254,12 @@ int main(int argc, char** argv) {
   }
   const int64_t req0 = sink.requests, bytes0 = sink.bytes;
   const ProcStats s0 = Stats(svc.process().pid());
+  std::optional<e2e::Process> perf;
+  if (!perf_file.empty()) {
+    perf.emplace(std::vector<std::string>{"perf", "record", "-F", "999", "-g", "-o", perf_file, "-p",
+                                          std::to_string(svc.process().pid())},
+                 perf_file + ".log");
+  }
 
   // Publish at a fixed total rate, in 1 ms slots, round-robin over the nodes.
   int64_t sent = 0;
@@ -266,6 +276,10 @@ int main(int argc, char** argv) {
     }
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (perf) {
+    ::kill(perf->pid(), SIGINT);  // perf writes its file on SIGINT
+    perf->WaitExit(std::chrono::seconds(30));
+  }
   std::this_thread::sleep_for(std::chrono::seconds(std::max(2, interval + 1)));  // let the tail arrive
   const ProcStats s1 = Stats(svc.process().pid());
   const int64_t delivered = sink.requests - req0;

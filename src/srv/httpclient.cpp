@@ -4,6 +4,7 @@
 
 #include "service/api/v2/reply.h"
 #include "service/logger/logger.h"
+#include "srv/gateway_xml.h"
 #include "srv/settings.h"
 
 namespace srv {
@@ -82,7 +83,7 @@ void HttpClient::Loop() {
       generation = generation_;
     }
 
-    if (Error err = handler(ctx)) {
+    if (Error err = GuardedBuild(ctx)) {
       logger::Error("启动错误:" + err.text());
       {
         // Undo the attempt: what it set up ends with its context.
@@ -112,10 +113,22 @@ void HttpClient::Loop() {
   }
 }
 
+// A build that throws (out of memory for a huge record list, say) fails like
+// any other and is retried; the loop goes on.
+Error HttpClient::GuardedBuild(const Context& ctx) {
+  try {
+    return handler(ctx);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown exception");
+  }
+}
+
 Error HttpClient::handler(const Context& ctx) {
   std::vector<model::Gateway> gateways;
   service::api::v2::RecordTarget<std::vector<model::Gateway>> target(
-      gateways, [](std::string_view body) { return model::DecodeGateways(body); });
+      gateways, [](std::string_view body) { return model::DecodeGateways(body); }, AppendGatewayXml);
   if (Error err = gateway_->FindGateway("httpClient", &target)) {
     logger::Error("查询http网关数据错误," + err.text());
     return err;

@@ -70,6 +70,7 @@ class HttpClient : public service::app::Handler {
  private:
   explicit HttpClient(HttpClientOptions options);
   void Loop();
+  service::Error GuardedBuild(const service::Context& ctx);
   // Sleeps until the time passes or the driver stops; true when stopped.
   bool PauseUnlessStopped(std::chrono::milliseconds pause);
   void ReplaceContextLocked();

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "service/base/redact.h"
 #include "srv/wire.h"
 
 namespace srv {
@@ -21,6 +22,7 @@ using service::Error;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 constexpr int kMaxRedirects = 10;
+constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -44,6 +46,17 @@ std::string Getenv(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
   return {};
+}
+
+// The proxy variables, read once: the environment does not change while the
+// service runs (Go's client reads them once too).
+struct ProxyEnv {
+  std::string http, https, no_proxy;
+};
+const ProxyEnv& Proxies() {
+  static const ProxyEnv env{Getenv("HTTP_PROXY", "http_proxy"), Getenv("HTTPS_PROXY", "https_proxy"),
+                            Getenv("NO_PROXY", "no_proxy")};
+  return env;
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -82,9 +95,28 @@ service::Result<UrlParts> ParseUrl(const std::string& url) {
   return parts;
 }
 
+// The reply body as it arrives (decompressed), up to the cap. Returning less
+// than was handed in makes libcurl end the exchange; nothing is thrown into
+// libcurl.
+struct BodySink {
+  std::string body;
+  const char* failure = nullptr;  // why the exchange was ended here
+};
+
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxReplyBytes - sink->body.size()) {
+    sink->failure = "reply body larger than the limit of 16 MiB";
+    return 0;
+  }
+  try {
+    sink->body.append(data, n);
+  } catch (...) {
+    sink->failure = "out of memory for the reply body";
+    return 0;
+  }
+  return n;
 }
 
 // libcurl has no TLS handshake limit of its own: abort when the TCP
@@ -134,24 +166,65 @@ struct Hop {
   std::string location;  // absolute redirect target, if any
 };
 
+// What a hop needs besides its body: the URL's parts and the header lines,
+// ready for libcurl.
+struct Prepared {
+  UrlParts parts;
+  HeaderPlan plan;
+  std::unique_ptr<curl_slist, SlistDeleter> lines;
+};
+
+service::Result<std::shared_ptr<const Prepared>> Prepare(
+    const std::string& method, const std::string& url,
+    const std::map<std::string, std::string>& headers) {
+  auto parts = ParseUrl(url);
+  if (!parts) return parts.error();
+  auto plan = BuildHeaders(method, headers, UserAgent());
+  if (!plan) return plan.error();
+  auto prepared = std::make_shared<Prepared>();
+  prepared->parts = std::move(parts).value();
+  prepared->plan = std::move(plan).value();
+  for (const auto& line : prepared->plan.lines) {
+    curl_slist* next = curl_slist_append(prepared->lines.get(), line.c_str());
+    if (!next) return Error("out of memory");
+    prepared->lines.release();
+    prepared->lines.reset(next);
+  }
+  return std::shared_ptr<const Prepared>(std::move(prepared));
+}
+
+// A pipeline sends one gateway's request again and again from its own
+// thread, so the thread keeps its last preparation and uses it again while
+// the method, the URL and the headers stay the same.
+service::Result<std::shared_ptr<const Prepared>> PrepareCached(
+    const std::string& method, const std::string& url,
+    const std::map<std::string, std::string>& headers) {
+  struct Last {
+    std::string method, url;
+    std::map<std::string, std::string> headers;
+    std::shared_ptr<const Prepared> prepared;
+  };
+  thread_local Last last;
+  if (last.prepared && last.method == method && last.url == url && last.headers == headers) {
+    return last.prepared;
+  }
+  auto prepared = Prepare(method, url, headers);
+  if (prepared) last = Last{method, url, headers, *prepared};
+  return prepared;
+}
+
 service::Result<Hop> Exchange(const std::string& method, const std::string& url,
-                              const UrlParts& parts, const HeaderPlan& plan,
-                              const std::string* body,
+                              const Prepared& prepared, const std::string* body,
                               std::optional<Clock::time_point> deadline) {
+  const UrlParts& parts = prepared.parts;
+  const HeaderPlan& plan = prepared.plan;
   CURL* c = ThreadHandle();
   if (!c) return Error("out of memory");
   const ResetWhenDone reset{c};
   char errbuf[CURL_ERROR_SIZE] = {0};
   Hop hop;
+  BodySink sink;
   HandshakeWatch watch{c, parts.scheme == "https", Clock::now(), false};
-
-  std::unique_ptr<curl_slist, SlistDeleter> lines;
-  for (const auto& line : plan.lines) {
-    curl_slist* next = curl_slist_append(lines.get(), line.c_str());
-    if (!next) return Error("out of memory");
-    lines.release();
-    lines.reset(next);
-  }
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -162,6 +235,7 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Send, scheme-checked
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);      // the path goes out as written
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -177,10 +251,10 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, prepared.lines.get());
   if (plan.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (watch.tls) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WatchHandshake);
@@ -189,17 +263,18 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
 
   // Proxies from the environment, as other HTTP clients read them (the
   // upper-case names too); loopback is never proxied.
-  const std::string proxy = IsLoopbackHost(parts.host)
-                                ? std::string()
-                                : (parts.scheme == "https" ? Getenv("HTTPS_PROXY", "https_proxy")
-                                                           : Getenv("HTTP_PROXY", "http_proxy"));
+  const ProxyEnv& env = Proxies();
+  const std::string& proxy = IsLoopbackHost(parts.host) ? std::string()
+                             : parts.scheme == "https"  ? env.https
+                                                        : env.http;
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  const std::string no_proxy = Getenv("NO_PROXY", "no_proxy");
-  if (!no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  // Set even when empty, or libcurl looks the variables up again for every request.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, env.no_proxy.c_str());
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (watch.expired) return Error("TLS handshake timeout");
+    if (sink.failure) return Error(sink.failure);
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline) {
       return Error(fmt::format("context deadline exceeded (Client.Timeout exceeded) ({})",
                                errbuf[0] ? errbuf : curl_easy_strerror(rc)));
@@ -207,6 +282,7 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
     return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
+  hop.body = std::move(sink.body);
   char* location = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     hop.location = location;
@@ -229,6 +305,8 @@ const std::string& UserAgent() {
 service::Result<HttpReply> Send(const HttpRequest& request) {
   GlobalInit();
   std::string method = request.method.empty() ? "POST" : request.method;
+  // Anything else would write its own request line and headers.
+  if (!IsToken(method)) return Error(fmt::format("net/http: invalid method {:?}", method));
   std::string url = AppendQuery(request.url, request.params);
   auto headers = request.headers;
   bool send_body = true;
@@ -237,15 +315,14 @@ service::Result<HttpReply> Send(const HttpRequest& request) {
   if (limit > 0) deadline = Clock::now() + std::chrono::seconds(limit);
 
   auto fail = [&](const std::string& why) {
-    return Error(fmt::format("{} \"{}\": {}", method, url, why));
+    return Error(fmt::format("{} \"{}\": {}", method, service::RedactUrl(url), why));
   };
 
   for (int redirects = 0;; ++redirects) {
-    auto parts = ParseUrl(url);
-    if (!parts) return fail(parts.error().text());
-    auto plan = BuildHeaders(method, headers, UserAgent());
-    if (!plan) return fail(plan.error().text());
-    auto hop = Exchange(method, url, *parts, *plan, send_body ? &request.body : nullptr, deadline);
+    auto prepared = PrepareCached(method, url, headers);
+    if (!prepared) return fail(prepared.error().text());
+    const UrlParts& parts = (*prepared)->parts;
+    auto hop = Exchange(method, url, **prepared, send_body ? &request.body : nullptr, deadline);
     if (!hop) return fail(hop.error().text());
     if (!IsRedirect(hop->status) || hop->location.empty()) {
       return HttpReply{hop->status, std::move(hop->body)};
@@ -257,7 +334,7 @@ service::Result<HttpReply> Send(const HttpRequest& request) {
       send_body = false;
     }
     // Credentials stay with the host they were configured for.
-    if (auto next = ParseUrl(hop->location); next && next->host != parts->host) {
+    if (auto next = ParseUrl(hop->location); next && next->host != parts.host) {
       std::erase_if(headers, [](const auto& kv) {
         const auto key = CanonicalHeaderKey(kv.first);
         return key == "Authorization" || key == "Www-Authenticate" || key == "Cookie" ||

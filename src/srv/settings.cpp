@@ -1,5 +1,7 @@
 #include "srv/settings.h"
 
+#include "service/base/redact.h"
+
 namespace srv {
 
 HttpRequest RequestFor(const model::Settings& settings) {
@@ -15,6 +17,7 @@ HttpRequest RequestFor(const model::Settings& settings) {
 std::string FormatMasked(const std::vector<model::Gateway>& gateways) {
   std::vector<model::Gateway> masked = gateways;
   for (auto& g : masked) {
+    g.Settings.Url = service::RedactUrl(g.Settings.Url);
     for (auto& h : g.Settings.Headers) {
       if (!h.Value.empty()) h.Value = "******";
     }

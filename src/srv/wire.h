@@ -11,6 +11,10 @@
 
 namespace srv {
 
+// An HTTP token (RFC 9110): one or more letters, digits or !#$%&'*+-.^_`|~.
+// Methods and header names must be tokens.
+bool IsToken(std::string_view s);
+
 // "content-type" -> "Content-Type": the first letter and each letter after
 // "-" upper case, the others lower case. A name that is not an HTTP token is
 // returned unchanged (and refused by BuildHeaders).

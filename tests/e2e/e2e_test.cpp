@@ -268,6 +268,73 @@ TEST_P(EndToEnd, ReloadUnderLoadNeverSubscribesANodeTwice) {
   }
 }
 
+TEST_P(EndToEnd, SlowGatewayLosesOnlyItsOwnMessagesAndTheOtherGetsEveryOneInOrder) {
+  Endpoint slow(dir_, "slow"), healthy(dir_, "healthy");
+  const std::string uid = testenv::Unique("u");
+  Start("[" + GatewayRecord("gw-slow", slow.url(), {uid}, "realData") + "," +
+        GatewayRecord("gw-healthy", healthy.url(), {uid}, "realData") + "]");
+  WaitForwarding(uid, slow);
+  WaitForwarding(uid, healthy);
+  ASSERT_EQ(Http("PUT", slow.url("/_standin/reply"), R"({"delay":0.5})").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // probes still on their way
+  slow.Forget();
+  healthy.Forget();
+
+  // 15 messages a second, which the healthy endpoint easily keeps up with.
+  constexpr int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i) {
+    bus_->Publish(uid, R"({"nodeId":"n","fields":{"i":)" + std::to_string(i) + "}}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(66));
+  }
+  // The healthy gateway gets every message, in the order of publishing.
+  ASSERT_TRUE(Eventually([&] { return WithoutProbes(healthy.Bodies()).size() >= kMessages; }))
+      << WithoutProbes(healthy.Bodies()).size();
+  const auto got = WithoutProbes(healthy.Bodies());
+  ASSERT_EQ(got.size(), size_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_THAT(got[i], HasSubstr(R"("fields":{"i":)" + std::to_string(i) + "}")) << i;
+  }
+  // The slow one, busy half a second per message, keeps the message in hand
+  // and a queue of 10; the rest found no room within 100 ms and was dropped.
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // its queue drains
+  const auto slow_got = WithoutProbes(slow.Bodies());
+  EXPECT_GE(slow_got.size(), 11u);
+  EXPECT_LT(slow_got.size(), size_t{kMessages / 2});
+  int last = -1;  // what it did get came in order
+  for (const auto& body : slow_got) {
+    const auto at = body.find(R"("fields":{"i":)");
+    ASSERT_NE(at, std::string::npos) << body;
+    const int i = std::atoi(body.c_str() + at + 14);
+    EXPECT_GT(i, last) << body;
+    last = i;
+  }
+  EXPECT_TRUE(service_->process().running());
+}
+
+TEST_P(EndToEnd, TooDeepAMessageAndAFailingTemplateLeaveTheNextMessageForwarded) {
+  Endpoint ep(dir_, "plain"), failing(dir_, "failing");
+  const std::string uid = testenv::Unique("u");
+  Start("[" + GatewayRecord("gw-plain", ep.url(), {uid}, "realData") + "," +
+        GatewayRecord("gw-failing", failing.url(), {uid}, "realData", 1,
+                      R"({{.NodeID}}{{div 1 0}})") + "]");
+  WaitForwarding(uid, ep);
+  std::string deep = R"({"nodeId":"deep","fields":{"a":)";
+  for (int i = 0; i < 300'000; ++i) deep += '[';
+  for (int i = 0; i < 300'000; ++i) deep += ']';
+  deep += "}}";
+  bus_->Publish(uid, deep);
+  bus_->Publish(uid, R"({"nodeId":"after","fields":{"t":1}})");
+  ASSERT_TRUE(Eventually([&] { return !WithoutProbes(ep.Bodies()).empty(); }));
+  const auto got = WithoutProbes(ep.Bodies());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0], HasSubstr(R"("nodeId":"after")"));
+  ASSERT_TRUE(Eventually([&] { return service_->Log().find("网关 gw-failing 启动错误: ") != std::string::npos; }));
+  EXPECT_THAT(service_->Log(), HasSubstr("接收采集数据格式转换错误:invalid JSON at offset"));
+  EXPECT_THAT(service_->Log(), HasSubstr("exceeded max depth"));
+  EXPECT_TRUE(WithoutProbes(failing.Bodies()).empty());
+  EXPECT_TRUE(service_->process().running());
+}
+
 INSTANTIATE_TEST_SUITE_P(Bus, EndToEnd, ::testing::Values("mqtt", "rabbit"),
                          [](const auto& info) { return info.param; });
 

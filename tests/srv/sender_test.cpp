@@ -53,6 +53,7 @@ TEST(Sender, WireFormOfTypicalRequests) {
       {"JSON content type set: Accept follows it", "POST", "/j",
        {{"Content-Type", "application/json; charset=utf-8"}}, {}, "POST /j HTTP/1.1",
        {"Accept: application/json; charset=utf-8"}, {}},
+      {"dot segments stay as written", "POST", "/a/../b/./c", {}, {}, "POST /a/../b/./c HTTP/1.1", {}, {}},
   };
   for (const auto& c : cases) {
     RawServer server = OkServer();
@@ -115,8 +116,11 @@ TEST(Sender, TransportFailuresAreErrors) {
     std::string url;
     std::string contains;
   };
+  const std::string with_password =
+      "http://bob:pw-s3cret@127.0.0.1:" + std::to_string(closed_port) + "/";
   const Case cases[] = {
       {refused, "POST \"" + refused + "\": "},
+      {with_password, "POST \"http://bob:xxxxx@127.0.0.1:"},
       {"127.0.0.1:8080/x", "unsupported protocol scheme"},
       {"file:///etc/passwd", "unsupported protocol scheme \"file\""},
       {"ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
@@ -128,6 +132,40 @@ TEST(Sender, TransportFailuresAreErrors) {
     ASSERT_FALSE(reply.ok()) << c.url;
     EXPECT_NE(reply.error().text().find(c.contains), std::string::npos)
         << c.url << " -> " << reply.error().text();
+    EXPECT_EQ(reply.error().text().find("s3cret"), std::string::npos) << reply.error().text();
+  }
+}
+
+TEST(Sender, MethodThatIsNotATokenIsRefusedAndNothingSent) {
+  RawServer server = OkServer();
+  for (std::string method : {"PUT /smuggled HTTP/1.1\r\nX-Injected: 1\r\nX-Pad:", "GET ", "P(T"}) {
+    auto reply = Send({method, server.Url(), {}, {}, 0, "x"});
+    ASSERT_FALSE(reply.ok()) << method;
+    EXPECT_EQ(reply.error().text().rfind("net/http: invalid method \"", 0), 0u) << reply.error().text();
+    EXPECT_EQ(reply.error().text().find('\n'), std::string::npos) << "quoted with escapes";
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(Sender, ReplyBodyIsCappedAt16MiBAfterDecompression) {
+  constexpr size_t kCap = size_t{16} << 20;
+  const std::string at_cap(kCap, 'a');
+  RawServer server([&](size_t i, const RawRequest&) {
+    switch (i) {
+      case 0: return RawServer::Reply(200, at_cap);
+      case 1: return RawServer::Reply(200, at_cap + "b");
+      default:  // a small gzip that inflates past the cap
+        return RawServer::Reply(200, Gzip(std::string(kCap + 1, '\0')), "Content-Encoding: gzip\r\n");
+    }
+  });
+  auto fits = Send({"POST", server.Url(), {}, {}, 0, "x"});
+  ASSERT_TRUE(fits.ok()) << fits.error().text();
+  EXPECT_EQ(fits->body.size(), kCap);
+  for (int i = 1; i <= 2; ++i) {
+    auto over = Send({"POST", server.Url(), {}, {}, 0, "x"});
+    ASSERT_FALSE(over.ok());
+    EXPECT_NE(over.error().text().find("reply body larger than the limit of 16 MiB"), std::string::npos)
+        << over.error().text();
   }
 }
 

@@ -374,11 +374,11 @@ TEST_F(Secrets, AppearInNoReplyOrLogLine) {
   }
 }
 
-// Not enabled until the template functions refuse the service's own settings
-// and the sender refuses a method that is no HTTP token: with both, the
-// secret reaches neither the endpoint nor the error reply, and no injected
-// request line reaches the endpoint.
-TEST_F(Secrets, DISABLED_StayOutOfTemplatesAndMethodsStayTokens) {
+// The template functions refuse the service's own settings and the sender
+// refuses a method that is no HTTP token: the secret reaches neither the
+// endpoint nor the error reply, and no injected request line reaches the
+// endpoint.
+TEST_F(Secrets, StayOutOfTemplatesAndMethodsStayTokens) {
   StartWithSecrets();
   EndpointReply(R"({"status":200,"body":"fine"})");
   Debug(R"({"name":"d","settings":{"url":")" + Endpoint("/env") + R"(","template":"{{env \"TRAEFIK.APPSECRET\"}}"}})");

@@ -25,6 +25,22 @@ void BM_DecodeDataMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDataMessage);
 
+// A message whose "fields" key is repeated n times, one new tag each time:
+// the cost per repetition stays flat (the field's map grows in place).
+void BM_DecodeRepeatedFieldsKey(benchmark::State& state) {
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    text += "\"fields\":{\"t" + std::to_string(i) + "\":" + std::to_string(i) + "},";
+  }
+  text += "\"uid\":\"u\"}";
+  for (auto _ : state) {
+    auto m = DecodeDataMessage(text);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DecodeRepeatedFieldsKey)->Arg(1000)->Arg(10000)->Arg(100000);
+
 void BM_EncodeDataMessage(benchmark::State& state) {
   const DataMessage m = DecodeDataMessage(kMessage).value();
   std::string out;

@@ -54,11 +54,11 @@ void BM_PublishTenWithRoom(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishTenWithRoom);
 
-// One subscriber never reads: every publish waits the timeout for it, while
-// the nine others have the message at once.
+// One subscriber never reads: its messages wait on its list and expire,
+// while the nine others have the message at once; the publish itself never
+// waits for the full one.
 void BM_PublishNineWithRoomOneFull(benchmark::State& state) {
-  const auto timeout = std::chrono::milliseconds(state.range(0));
-  Publisher pub(timeout, 10);
+  Publisher pub(100ms, 10);
   std::vector<SubscriberPtr> subs;
   for (int i = 0; i < 9; ++i) subs.push_back(pub.Subscribe());
   auto full = pub.Subscribe();
@@ -76,8 +76,9 @@ void BM_PublishNineWithRoomOneFull(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PublishNineWithRoomOneFull)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PublishNineWithRoomOneFull);
 
 }  // namespace
 

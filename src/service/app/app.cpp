@@ -24,6 +24,7 @@
 #include "service/http/pprof/pprof.h"
 #include "service/logger/logger.h"
 #include "service/logic/logic.h"
+#include "service/middleware/auth.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
@@ -75,10 +76,9 @@ class ServiceApp final : public App {
     // The server's own refusals (time limits, size caps) carry CORS too.
     http_server_.UseForRefusals(http::Cors(CorsSettings()));
     http_server_.Use(http::Recover());
-    if (config::GetBool("auth.middleware")) {
-      // Request authorization filter: installed here when it lands.
-      // http_server_.Use(middleware::AuthFilter());
-    }
+    // Request authorization filter, after CORS so that preflights never
+    // reach it and after recovery so that its handler's panics are caught.
+    if (config::GetBool("auth.middleware")) http_server_.Use(middleware::AuthFilter());
     http_server_.SetErrorHandler(restful::HTTPErrorHandler);
     if (settings_.rpc_enable) {
       rpc_builder_ = std::make_unique<grpc::ServerBuilder>();

@@ -1,9 +1,10 @@
 #pragma once
 // The service application: NewApp builds it (logger, backing services, the
-// HTTP server with CORS, recovery and the error reply, the gRPC server when
-// enabled); the program adds its routes to GetServer() and hands its
-// handlers to Run, which serves until SIGINT or SIGTERM, shuts down in a
-// fixed order and ends the process with status 0.
+// HTTP server with CORS, recovery, the authorization filter when
+// auth.middleware is on and the error reply, the gRPC server when enabled);
+// the program adds its routes to GetServer() and hands its handlers to Run,
+// which serves until SIGINT or SIGTERM, shuts down in a fixed order and ends
+// the process with status 0.
 //
 //   service::app::Setup(argc, argv);          // flags and configuration
 //   auto app = service::app::NewApp();

@@ -23,9 +23,10 @@ constexpr std::string_view kKeys[] = {
     "rabbit.vhost", "rabbit.routingKey", "rabbit.queue",
     "traefik.host", "traefik.port", "traefik.enable", "traefik.schema", "traefik.appKey", "traefik.appSecret",
     "service.host", "service.port", "service.enable", "service.rpcEnable", "service.rpcPort", "service.pprofEnable",
-    "service.pprofPort",
+    "service.pprofPort", "service.readHeaderTimeout", "service.readTimeout", "service.idleTimeout",
+    "service.maxConnections", "service.maxBodyBytes", "service.maxHeaderBytes", "service.maxDebugCalls",
     "cache.enable",
-    "auth.middleware",
+    "auth.middleware", "auth.secret",
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {

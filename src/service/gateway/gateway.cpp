@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -17,31 +18,72 @@ namespace {
 using model::DataMessage;
 using model::RealTimeDataList;
 
-// A filter for the gateway's uids: the same bytes, letter case included.
+// A filter for the gateway's uids: the same bytes, letter case included. It
+// runs for every message on the bus thread: a long list is looked up by hash.
 pubsub::TopicFunc UidFilter(std::vector<std::string> uids) {
-  return [uids = std::move(uids)](const DataMessage& m) {
-    return std::find(uids.begin(), uids.end(), m.Uid) != uids.end();
+  constexpr size_t kScanned = 16;
+  if (uids.size() <= kScanned) {
+    return [uids = std::move(uids)](const DataMessage& m) {
+      return std::find(uids.begin(), uids.end(), m.Uid) != uids.end();
+    };
+  }
+  return [set = std::unordered_set<std::string>(uids.begin(), uids.end())](const DataMessage& m) {
+    return set.contains(m.Uid);
   };
 }
 
-// Renders or encodes one payload; logs and returns nothing on failure.
+// The text of what a render, an encoding or a send threw.
+std::string Thrown(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Renders or encodes one payload; logs and returns nothing on failure, a
+// thrown exception included.
 template <class Data, class Encode>
 std::optional<std::string> MakePayload(const std::string& gatewayName,
                                        const PayloadTemplate& payloadTemplate, const Data& data,
                                        Encode encode) {
-  if (payloadTemplate.empty()) return encode(data);
-  auto rendered = payloadTemplate.Render(data);
-  if (!rendered) {
-    logger::Error(fmt::format("网关 {} 启动错误: {}", gatewayName, rendered.error().text()));
-    return std::nullopt;
+  if (payloadTemplate.empty()) {
+    try {
+      return encode(data);
+    } catch (...) {
+      logger::Error(fmt::format("网关 {} 序列化错误: {}", gatewayName, Thrown(std::current_exception())));
+      return std::nullopt;
+    }
   }
-  return std::move(rendered).value();
+  std::string failure;
+  try {
+    auto rendered = payloadTemplate.Render(data);
+    if (rendered) return std::move(rendered).value();
+    failure = rendered.error().text();
+  } catch (...) {
+    failure = Thrown(std::current_exception());
+  }
+  logger::Error(fmt::format("网关 {} 启动错误: {}", gatewayName, failure));
+  return std::nullopt;
+}
+
+// Hands a payload to the sender. The sender reports its own failures; what
+// it throws is logged here as a failed send.
+void Send(const std::string& gatewayName, const DataHandlerFunc& handler, std::string payload) {
+  try {
+    handler(std::move(payload));
+  } catch (...) {
+    logger::Error(fmt::format("{} 向服务器发送数据错误: {}", gatewayName, Thrown(std::current_exception())));
+  }
 }
 
 }  // namespace
 
 struct Gateway::Pipeline {
   std::function<void()> cancel;  // ends the pipeline's own context
+  pubsub::SubscriberPtr sub;
   std::atomic<bool> done{false};
   std::jthread task;             // last: joined before the rest goes
 };
@@ -104,21 +146,26 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
                                  std::string gatewayName, std::string templateText,
                                  std::string messageType, int64_t interval,
                                  DataHandlerFunc handler) {
-  auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)));
   auto [pctx, cancel] = Context::WithCancel(ctx);
   auto pipeline = std::make_unique<Pipeline>();
   pipeline->cancel = cancel;
   Pipeline* self = pipeline.get();
 
   if (messageType == "realData") {
+    auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), StatsFor(gatewayName));
+    pipeline->sub = sub;
     pipeline->task = std::jthread([this, self, pctx = pctx, sub, name = std::move(gatewayName),
                                    text = std::move(templateText),
                                    handler = std::move(handler)] {
-      const PayloadTemplate payloadTemplate(name, text);
-      // One message at a time: the next is taken only after the send.
-      while (auto message = sub->Receive(pctx)) {
-        auto payload = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage);
-        if (payload) handler(std::move(*payload));
+      try {
+        const PayloadTemplate payloadTemplate(name, text);
+        // One message at a time: the next is taken only after the send.
+        while (auto message = sub->Receive(pctx)) {
+          auto payload = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage);
+          if (payload) Send(name, handler, std::move(*payload));
+        }
+      } catch (...) {  // the template could not even be parsed: nothing to send with
+        logger::Error(fmt::format("网关 {} 启动错误: {}", name, Thrown(std::current_exception())));
       }
       p_.Evict(sub);
       self->done = true;
@@ -127,15 +174,34 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
     return;
   }
 
+  // A batch pipeline only stores what comes: the bus thread stores it at once,
+  // with no queue and no hand-over to a task of its own.
   auto cache = std::make_shared<ValueCache>();
+  auto sub = p_.SubscribeSink(
+      UidFilter(std::move(uids)),
+      [cache, name = gatewayName](const DataMessage& m) {
+        try {
+          cache->Store(m);
+        } catch (...) {
+          logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
+          throw;  // counted as dropped
+        }
+      },
+      StatsFor(gatewayName));
+  pipeline->sub = sub;
   auto job = c_.AddFunc(
       fmt::format("@every {}s", interval),
       [cache, name = gatewayName,
        payloadTemplate = std::make_shared<const PayloadTemplate>(gatewayName, templateText),
        handler = std::move(handler)] {
-        const RealTimeDataList points = cache->TakeAll();
-        auto payload = MakePayload(name, *payloadTemplate, points, &EncodeDataPoints);
-        if (payload) handler(std::move(*payload));
+        std::optional<std::string> payload;
+        try {
+          const RealTimeDataList points = cache->TakeAll();
+          payload = MakePayload(name, *payloadTemplate, points, &EncodeDataPoints);
+        } catch (...) {
+          logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
+        }
+        if (payload) Send(name, handler, std::move(*payload));
       });
   if (!job) {
     logger::Error(fmt::format("网关 {} 定时启动错误: {}", gatewayName, job.error().text()));
@@ -143,7 +209,7 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
     return;
   }
   pipeline->task = std::jthread([this, self, pctx = pctx, sub, cache, id = *job] {
-    while (auto message = sub->Receive(pctx)) cache->Store(*message);
+    pctx.Wait();
     c_.Remove(id);
     p_.Evict(sub);
     cache->Clear();
@@ -176,6 +242,27 @@ size_t Gateway::RunningPipelines() {
   std::lock_guard lock(mu_);
   ReapLocked(finished);
   return pipelines_.size();
+}
+
+std::shared_ptr<pubsub::DeliveryStats> Gateway::StatsFor(const std::string& gatewayName) {
+  std::lock_guard lock(mu_);
+  auto& stats = stats_[gatewayName];
+  if (!stats) stats = std::make_shared<pubsub::DeliveryStats>();
+  return stats;
+}
+
+std::vector<PipelineStats> Gateway::Stats() {
+  std::list<std::unique_ptr<Pipeline>> finished;
+  std::lock_guard lock(mu_);
+  ReapLocked(finished);
+  // Messages that have waited out their time count as dropped from now on.
+  for (auto& p : pipelines_) p->sub->Stats();
+  std::vector<PipelineStats> out;
+  out.reserve(stats_.size());
+  for (const auto& [name, stats] : stats_) {
+    out.push_back({name, stats->accepted.load(), stats->dropped.load()});
+  }
+  return out;
 }
 
 void Gateway::Stop() { c_.Stop(); }

@@ -11,10 +11,17 @@
 // Everything a build sets up is bound to the context the caller passes: when
 // it ends, each pipeline evicts its publisher subscription, removes its batch
 // job and drops its cached values; a send in progress completes.
+//
+// A pipeline never lets an exception end its task: a render or a send that
+// throws is logged as that payload's failure and the pipeline goes on.
+//
+// Delivery figures per gateway, for metrics:
+//   for (const auto& s : engine->Stats()) use(s.gateway, s.accepted, s.dropped);
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +42,14 @@ namespace service::gateway {
 // The sender: takes one payload, which it then owns, and reports its own
 // failures.
 using DataHandlerFunc = std::function<void(std::string payload)>;
+
+// What the publisher did with the messages bound for one gateway, summed over
+// every pipeline of that gateway name since the engine was made.
+struct PipelineStats {
+  std::string gateway;
+  uint64_t accepted = 0;  // taken into the pipeline's queue
+  uint64_t dropped = 0;   // found the queue full for the whole publish timeout
+};
 
 struct GatewayOptions {
   // Defaults to a fresh api::v2::NewClient().
@@ -95,12 +110,15 @@ class Gateway {
   Scheduler& scheduler() { return c_; }
   // Pipelines whose task is still running (ended ones are reaped lazily).
   size_t RunningPipelines();
+  // Delivery figures per gateway name, in name order.
+  std::vector<PipelineStats> Stats();
 
  private:
   struct Pipeline;
   Gateway(std::chrono::nanoseconds timeout, size_t bufferLen, Options options);
   void Start(std::unique_ptr<Pipeline> pipeline);
   void ReapLocked(std::list<std::unique_ptr<Pipeline>>& out);
+  std::shared_ptr<pubsub::DeliveryStats> StatsFor(const std::string& gatewayName);
 
   std::shared_ptr<api::v2::Client> apiClient_;
   pubsub::Publisher p_;
@@ -109,6 +127,7 @@ class Gateway {
   std::mutex mu_;
   std::shared_ptr<NodeSubscriber> subscriber_;
   std::list<std::unique_ptr<Pipeline>> pipelines_;
+  std::map<std::string, std::shared_ptr<pubsub::DeliveryStats>> stats_;
 };
 
 }  // namespace service::gateway

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "service/logger/logger.h"
+
 namespace service::gateway {
 
 namespace {
@@ -15,6 +17,24 @@ using std::chrono::seconds;
 
 Scheduler::Clock::time_point FloorSecond(Scheduler::Clock::time_point t) {
   return std::chrono::floor<seconds>(t);
+}
+
+// t + period, or nothing when the sum lies beyond the clock's range.
+std::optional<Scheduler::Clock::time_point> Later(Scheduler::Clock::time_point t, seconds period) {
+  const auto room = Scheduler::Clock::time_point::max() - t;
+  if (period > std::chrono::duration_cast<seconds>(room)) return std::nullopt;
+  return t + period;
+}
+
+// Runs one job; what it throws is logged, and the job runs again next time.
+void RunGuarded(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    logger::Error(fmt::format("定时任务错误: {}", e.what()));
+  } catch (...) {
+    logger::Error("定时任务错误: unknown exception");
+  }
 }
 
 // One unit of a Go-style duration, in nanoseconds.
@@ -115,8 +135,12 @@ Result<Scheduler::JobId> Scheduler::AddFunc(std::string_view spec, std::function
   job->period = *period;
   job->run = std::move(run);
   std::lock_guard lock(mu_);
+  const auto first = Later(FloorSecond(now_()), job->period);
+  if (!first) {
+    return Error(fmt::format("schedule {}: the first run would lie beyond the clock's range", spec));
+  }
   job->id = next_id_++;
-  job->next = FloorSecond(now_()) + job->period;
+  job->next = *first;
   if (!stopped_) {
     Job* raw = job.get();
     job->worker = std::jthread([this, raw](std::stop_token stop) {
@@ -127,7 +151,7 @@ Result<Scheduler::JobId> Scheduler::AddFunc(std::string_view spec, std::function
         raw->pending = false;
         raw->running = true;
         lk.unlock();
-        raw->run();
+        RunGuarded(raw->run);
         lk.lock();
         raw->running = false;
       }
@@ -191,7 +215,8 @@ std::optional<Scheduler::Clock::time_point> Scheduler::DispatchLocked(Clock::tim
       // A run still in progress absorbs this one into its single pending run.
       job->pending = true;
       job->cv.notify_all();
-      job->next = FloorSecond(now) + job->period;
+      // Past the clock's range the job is never due again.
+      job->next = Later(FloorSecond(now), job->period).value_or(Clock::time_point::max());
     }
     if (!earliest || job->next < *earliest) earliest = job->next;
   }

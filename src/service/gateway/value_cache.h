@@ -1,6 +1,6 @@
 #pragma once
 // The batch pipeline's value cache: the latest data point per node and tag
-// (key uid + "|" + tag) since the last batch. Written by the feeder, emptied
+// (key uid + "|" + tag) since the last batch. Written as messages arrive, emptied
 // by batch runs; a value stored while a run takes the cache is either taken
 // by that run or stays for the next one.
 //

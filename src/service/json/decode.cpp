@@ -1,6 +1,8 @@
 // JSON text to Values and records, on simdjson's on-demand parser.
 #include "service/json/decode.h"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <memory>
 
@@ -107,6 +109,24 @@ class Workspace {
   }
   const char* data() const { return buffer_.get(); }
 
+  // What the buffer and the parser hold.
+  std::size_t Bytes() const {
+    // The parser keeps its index and string buffer at about six bytes per
+    // byte of capacity.
+    return capacity_ + parser_.capacity() * 6;
+  }
+  // Gives the memory of an outsized document back (to the system, too).
+  void ReleaseIfOutsized() {
+    if (capacity_ <= kKeepWorkspaceBytes + simdjson::SIMDJSON_PADDING &&
+        parser_.capacity() <= kKeepWorkspaceBytes) {
+      return;
+    }
+    parser_ = od::parser();
+    buffer_.reset();
+    capacity_ = size_ = 0;
+    ::malloc_trim(0);
+  }
+
  private:
   od::parser parser_;
   std::unique_ptr<char[]> buffer_;
@@ -114,8 +134,14 @@ class Workspace {
   std::size_t size_ = 0;
 };
 
+Workspace& ThreadWorkspace() {
+  thread_local Workspace shared;
+  return shared;
+}
+
 // Hands out the thread's workspace, or a fresh one for a decode nested in
-// another on the same thread.
+// another on the same thread. The thread's workspace keeps its memory for the
+// next document unless this one was outsized.
 class WorkspaceLease {
  public:
   WorkspaceLease() {
@@ -123,14 +149,15 @@ class WorkspaceLease {
       own_ = std::make_unique<Workspace>();
       ws_ = own_.get();
     } else {
-      thread_local Workspace shared;
-      ws_ = &shared;
+      ws_ = &ThreadWorkspace();
       in_use_ = true;
       holds_shared_ = true;
     }
   }
   ~WorkspaceLease() {
-    if (holds_shared_) in_use_ = false;
+    if (!holds_shared_) return;
+    ws_->ReleaseIfOutsized();
+    in_use_ = false;
   }
   WorkspaceLease(const WorkspaceLease&) = delete;
   WorkspaceLease& operator=(const WorkspaceLease&) = delete;
@@ -218,6 +245,20 @@ std::string DecodeError::Text() const {
   text += field.empty() ? std::string("value") : "field \"" + field + "\"";
   text += " of type " + expected + " at offset " + std::to_string(offset);
   return text;
+}
+
+std::size_t ThreadWorkspaceBytes() { return ThreadWorkspace().Bytes(); }
+
+bool Reader::Enter(JsonValue v) {
+  if (++depth_ <= kMaxDepth) return true;
+  --depth_;
+  code_ = simdjson::DEPTH_ERROR;
+  error_ = DecodeError{};
+  error_.kind = DecodeError::Kind::Syntax;
+  error_.message = "exceeded max depth";
+  const char* where = Trim(v.raw_json_token()).data();
+  error_.offset = where && where >= base_ ? static_cast<std::size_t>(where - base_) : 0;
+  return false;
 }
 
 int MatchKey(std::string_view key, std::span<const std::string_view> keys) {
@@ -368,6 +409,8 @@ bool Reader::Any(JsonValue v, Value& out) {
       return true;
     }
     case od::json_type::array: {
+      if (!Enter(v)) return false;
+      Level level{*this};
       od::array array;
       if (auto e = v.get_array().get(array)) return SyntaxError(e);
       ValueList list;
@@ -385,8 +428,8 @@ bool Reader::Any(JsonValue v, Value& out) {
       return true;
     }
     case od::json_type::object: {
-      SharedMap map;
-      if (!MapKnown(v, map)) return false;
+      ValueMap map;
+      if (!Members(v, map)) return false;
       out = Value(std::move(map));
       return true;
     }
@@ -402,13 +445,22 @@ bool Reader::Map(JsonValue v, SharedMap& out) {
     return n > 0;
   }
   if (type != od::json_type::object) return TypeError(v, "map");
-  return MapKnown(v, out);
+  // A second map for the field adds to the first: in place when this reader
+  // made the map the field holds, so a key repeated n times costs n reads,
+  // not n copies of a growing map.
+  auto& own = field_maps_[&out];
+  if (!own || own.get() != out.get()) {
+    own = out ? std::make_shared<ValueMap>(*out) : std::make_shared<ValueMap>();
+    out = own;
+  }
+  return Members(v, *own);
 }
 
-bool Reader::MapKnown(JsonValue v, SharedMap& out) {
+bool Reader::Members(JsonValue v, ValueMap& map) {
+  if (!Enter(v)) return false;
+  Level level{*this};
   od::object object;
   if (auto e = v.get_object().get(object)) return SyntaxError(e);
-  ValueMap map = out ? *out : ValueMap{};
   for (auto member : object) {
     od::field field;
     if (auto e = std::move(member).get(field)) return SyntaxError(e);
@@ -426,7 +478,6 @@ bool Reader::MapKnown(JsonValue v, SharedMap& out) {
       map.insert_or_assign(std::string(key), std::move(decoded));  // a repeated key: the last wins
     }
   }
-  out = std::make_shared<const ValueMap>(std::move(map));
   return true;
 }
 

@@ -7,7 +7,12 @@
 //   - a value of the wrong JSON kind (text for an integer, a fraction or an
 //     exponent for an integer, an object for a list, an integer out of range)
 //     fails the whole document;
-//   - every number inside an any-value (Value) becomes a double.
+//   - every number inside an any-value (Value) becomes a double;
+//   - objects and arrays nest at most kMaxDepth levels deep; a deeper
+//     document fails with "exceeded max depth" before it costs more stack.
+//
+// Repeated keys cost no more than other members, and a thread's parsing
+// workspace is given back after a document larger than kKeepWorkspaceBytes.
 //
 // A record decoder is a function bool(Reader&, simdjson::ondemand::value,
 // Record&) built from Reader::Object and the field readers, e.g.
@@ -27,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <simdjson.h>
@@ -37,6 +43,16 @@
 namespace service::json {
 
 using JsonValue = simdjson::ondemand::value;
+
+// Nesting of objects and arrays allowed in one document (the root counts as
+// one level).
+inline constexpr int kMaxDepth = 10000;
+// A thread keeps its parsing workspace between documents up to this size.
+inline constexpr std::size_t kKeepWorkspaceBytes = std::size_t{1} << 20;
+
+// Bytes the calling thread's parsing workspace holds now (for tests and
+// memory figures).
+std::size_t ThreadWorkspaceBytes();
 
 // What failed and where, for callers that report the parts separately.
 struct DecodeError {
@@ -98,17 +114,34 @@ class Reader {
   simdjson::error_code code() const { return code_; }
   const char* base() const { return base_; }
 
+  // Enters one more level of nesting at v; false, with the error set, past
+  // kMaxDepth. Every successful Enter is paired with a Leave, which a Level
+  // does when it goes:
+  //   if (!r.Enter(v)) return false;
+  //   Reader::Level level{r};
+  bool Enter(JsonValue v);
+  void Leave() { --depth_; }
+  struct Level {
+    Reader& r;
+    ~Level() { r.Leave(); }
+  };
+
  private:
   // Returns 1 when v is null (consumed), 0 when not, -1 on error.
   int CheckNull(JsonValue v, simdjson::ondemand::json_type type);
   bool NumberKnown(JsonValue v, double& out);
-  bool MapKnown(JsonValue v, SharedMap& out);
+  // Reads the members of the object v into map (a repeated key: the last wins).
+  bool Members(JsonValue v, ValueMap& map);
   void PrefixField(std::string_view key);
   void PrefixIndex(std::size_t index);
 
   const char* base_;
   DecodeError error_;
   simdjson::error_code code_ = simdjson::SUCCESS;
+  int depth_ = 0;
+  // The maps this reader made for record fields, writable, by field: a
+  // repeated key adds to its field's map in place instead of copying it.
+  std::unordered_map<const SharedMap*, std::shared_ptr<ValueMap>> field_maps_;
 };
 
 template <class F>
@@ -118,6 +151,8 @@ bool Reader::Object(JsonValue v, std::string_view type_name,
   if (auto e = v.type().get(type)) return SyntaxError(e);
   if (int n = CheckNull(v, type); n != 0) return n > 0;
   if (type != simdjson::ondemand::json_type::object) return TypeError(v, type_name);
+  if (!Enter(v)) return false;
+  Level level{*this};
   simdjson::ondemand::object object;
   if (auto e = v.get_object().get(object)) return SyntaxError(e);
   for (auto member : object) {
@@ -147,6 +182,8 @@ bool Reader::List(JsonValue v, std::string_view type_name, std::vector<T>& out, 
     return n > 0;
   }
   if (type != simdjson::ondemand::json_type::array) return TypeError(v, type_name);
+  if (!Enter(v)) return false;
+  Level level{*this};
   simdjson::ondemand::array array;
   if (auto e = v.get_array().get(array)) return SyntaxError(e);
   std::vector<T> items;

@@ -107,9 +107,15 @@ void Log(Level level, std::string_view message) {
   std::fflush(Out());
 }
 
+// A fatal line may come from any thread (a bus client's, say) while others
+// still run: the process ends at once after the log is flushed, without the
+// static destructors and exit handlers that would tear shared state down
+// under those threads.
 void Fatal(std::string_view message) {
   Log(Level::Fatal, message);
-  std::exit(1);
+  Flush();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace service::logger
@@ -131,7 +137,8 @@ void Print(std::string_view message) {
 
 void Fatal(std::string_view message) {
   Print(message);
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace service::stdlog

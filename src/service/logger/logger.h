@@ -35,7 +35,8 @@ inline void Warn(std::string_view m) { Log(Level::Warn, m); }
 inline void Info(std::string_view m) { Log(Level::Info, m); }
 inline void Debug(std::string_view m) { Log(Level::Debug, m); }
 inline void Trace(std::string_view m) { Log(Level::Trace, m); }
-// Writes the message, then ends the process with status 1.
+// Writes the message, flushes the output, then ends the process at once with
+// status 1 (no exit handlers or static destructors run).
 [[noreturn]] void Fatal(std::string_view message);
 
 }  // namespace service::logger
@@ -45,7 +46,7 @@ namespace service::stdlog {
 // Writes "2006/01/02 15:04:05 " + message to standard error (a line break is
 // added unless the message ends with one).
 void Print(std::string_view message);
-// Print, then exit with status 1.
+// Print, then end the process at once with status 1, as logger::Fatal does.
 [[noreturn]] void Fatal(std::string_view message);
 
 }  // namespace service::stdlog

@@ -1,73 +1,85 @@
 #include "service/pubsub/pubsub.h"
 
-#include <algorithm>
 #include <shared_mutex>
-#include <vector>
 
 namespace service::pubsub {
 
-void detail::RoomWaiter::Wake() {
-  {
-    std::lock_guard l(m);
-    woken = true;
+Subscriber::Subscriber(std::size_t capacity, std::chrono::nanoseconds timeout,
+                       std::shared_ptr<DeliveryStats> stats)
+    : capacity_(capacity),
+      timeout_(timeout),
+      stats_(stats ? std::move(stats) : std::make_shared<DeliveryStats>()) {}
+
+void Subscriber::SettleLocked(Clock::time_point now) {
+  while (!waiting_.empty()) {
+    if (waiting_.front().deadline <= now) {
+      waiting_.pop_front();
+      stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+    } else if (queue_.size() < capacity_) {
+      queue_.push_back(std::move(waiting_.front().message));
+      waiting_.pop_front();
+      stats_->accepted.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      break;
+    }
   }
-  cv.notify_one();
 }
 
-Subscriber::Subscriber(std::size_t capacity) : capacity_(capacity) {}
-
-bool Subscriber::HasRoomLocked() const {
-  // Waiting readers make room too (they matter for a queue of capacity 0).
-  return !closed_ && (queue_.size() < capacity_ || queue_.size() < waiting_readers_);
-}
-
-// The wake happens under the queue's lock: a woken publish still has to come
-// back here (to push, or to stop waiting) before it may end and take its
-// waiter with it, so the waiter outlives the wake.
-void Subscriber::WakeOneLocked() {
-  if (room_waiters_.empty() || !HasRoomLocked()) return;
-  detail::RoomWaiter* next = room_waiters_.front();
-  room_waiters_.pop_front();
-  next->Wake();
-}
-
-std::optional<DataMessage> Subscriber::PopLocked(std::unique_lock<std::mutex>& lock) {
+std::optional<DataMessage> Subscriber::PopLocked() {
+  SettleLocked(Clock::now());
+  if (queue_.empty() && !waiting_.empty()) {
+    // A queue without capacity: a waiting message goes straight to the reader.
+    DataMessage m = std::move(waiting_.front().message);
+    waiting_.pop_front();
+    stats_->accepted.fetch_add(1, std::memory_order_relaxed);
+    return m;
+  }
   if (queue_.empty()) return std::nullopt;
   DataMessage m = std::move(queue_.front());
   queue_.pop_front();
-  WakeOneLocked();
-  lock.unlock();
+  SettleLocked(Clock::now());  // the room just made goes to the first that waits
   return m;
-}
-
-void Subscriber::BeginWaitLocked() {
-  ++waiting_readers_;
-  if (queue_.empty() && capacity_ == 0) {
-    // A queue without capacity takes a message only while a reader waits.
-    WakeOneLocked();
-  }
 }
 
 std::optional<DataMessage> Subscriber::Receive() {
   std::unique_lock lock(m_);
-  BeginWaitLocked();
-  readable_.wait(lock, [&] { return !queue_.empty() || closed_; });
-  --waiting_readers_;
-  return PopLocked(lock);
+  while (true) {
+    ++readers_;
+    readable_.wait(lock, [&] { return ReadableLocked(); });
+    --readers_;
+    if (auto m = PopLocked()) return m;
+    if (closed_) return std::nullopt;
+    // Only expired messages were waiting: wait again.
+  }
 }
 
 std::optional<DataMessage> Subscriber::Receive(const Context& ctx) {
+  {
+    std::lock_guard lock(m_);
+    if (ctx.Done()) return std::nullopt;
+    if (!queue_.empty()) return PopLocked();  // no waiting: nothing to register
+  }
+  // The end of ctx wakes the reader after taking the queue's lock, so it
+  // cannot slip in between the reader's check and its wait. (Registered
+  // without the lock held: for a context already ended it runs right here.)
+  std::stop_callback on_end(ctx.Token(), [this] {
+    { std::lock_guard l(m_); }
+    readable_.notify_all();
+  });
   std::unique_lock lock(m_);
-  BeginWaitLocked();
-  readable_.wait(lock, ctx.Token(), [&] { return !queue_.empty() || closed_; });
-  --waiting_readers_;
-  if (ctx.Done()) return std::nullopt;
-  return PopLocked(lock);
+  while (true) {
+    ++readers_;
+    readable_.wait(lock, [&] { return ReadableLocked() || ctx.Done(); });
+    --readers_;
+    if (ctx.Done()) return std::nullopt;
+    if (auto m = PopLocked()) return m;
+    if (closed_) return std::nullopt;
+  }
 }
 
 std::optional<DataMessage> Subscriber::TryReceive() {
-  std::unique_lock lock(m_);
-  return PopLocked(lock);
+  std::lock_guard lock(m_);
+  return PopLocked();
 }
 
 std::size_t Subscriber::Size() const {
@@ -75,46 +87,49 @@ std::size_t Subscriber::Size() const {
   return queue_.size();
 }
 
+std::size_t Subscriber::Waiting() const {
+  std::lock_guard lock(m_);
+  return waiting_.size();
+}
+
 bool Subscriber::Closed() const {
   std::lock_guard lock(m_);
   return closed_;
 }
 
-Subscriber::Push Subscriber::TryPush(const DataMessage& m, detail::RoomWaiter* waiter) {
-  {
-    std::lock_guard lock(m_);
-    if (closed_) return Push::Done;
-    auto listed = waiter ? std::find(room_waiters_.begin(), room_waiters_.end(), waiter)
-                         : room_waiters_.end();
-    if (!HasRoomLocked()) {
-      if (waiter && listed == room_waiters_.end()) room_waiters_.push_back(waiter);
-      return Push::Full;
-    }
-    // Done with this queue: it must not wake the waiter later.
-    if (listed != room_waiters_.end()) room_waiters_.erase(listed);
-    queue_.push_back(m);
-  }
-  readable_.notify_one();
-  return Push::Done;
+const DeliveryStats& Subscriber::Stats() {
+  std::lock_guard lock(m_);
+  SettleLocked(Clock::now());
+  return *stats_;
 }
 
-void Subscriber::StopWaiting(detail::RoomWaiter* waiter) {
-  std::unique_lock lock(m_);
-  auto it = std::find(room_waiters_.begin(), room_waiters_.end(), waiter);
-  if (it != room_waiters_.end()) {
-    room_waiters_.erase(it);
-    return;
+void Subscriber::Offer(const DataMessage& m) {
+  bool wake = false;
+  {
+    std::lock_guard lock(m_);
+    if (closed_) return;
+    const auto now = Clock::now();
+    SettleLocked(now);
+    if (waiting_.empty() && queue_.size() < capacity_) {
+      queue_.push_back(m);
+      stats_->accepted.fetch_add(1, std::memory_order_relaxed);
+      wake = readers_ > 0;
+    } else {
+      waiting_.push_back(Pending{m, now + timeout_});
+      // A queue without capacity hands over to a reader that is there.
+      wake = capacity_ == 0 && readers_ > 0;
+    }
   }
-  WakeOneLocked();
+  if (wake) readable_.notify_one();
 }
 
 void Subscriber::Close() {
   {
     std::lock_guard lock(m_);
+    if (closed_) return;
     closed_ = true;
-    // A closed queue takes (and drops) everything.
-    for (auto* w : room_waiters_) w->Wake();
-    room_waiters_.clear();
+    stats_->dropped.fetch_add(waiting_.size(), std::memory_order_relaxed);
+    waiting_.clear();
   }
   readable_.notify_all();
 }
@@ -126,10 +141,18 @@ Publisher::~Publisher() = default;
 
 SubscriberPtr Publisher::Subscribe() { return SubscribeTopic(nullptr); }
 
-SubscriberPtr Publisher::SubscribeTopic(TopicFunc topic) {
-  auto sub = std::make_shared<Subscriber>(buffer_);
+SubscriberPtr Publisher::SubscribeTopic(TopicFunc topic, std::shared_ptr<DeliveryStats> stats) {
+  auto sub = std::make_shared<Subscriber>(buffer_, timeout_, std::move(stats));
   std::unique_lock lock(m_);
-  subscribers_.emplace(sub.get(), Entry{sub, std::move(topic)});
+  subscribers_.emplace(sub.get(), Entry{sub, std::move(topic), nullptr});
+  return sub;
+}
+
+SubscriberPtr Publisher::SubscribeSink(TopicFunc topic, SinkFunc sink,
+                                      std::shared_ptr<DeliveryStats> stats) {
+  auto sub = std::make_shared<Subscriber>(0, timeout_, std::move(stats));
+  std::unique_lock lock(m_);
+  subscribers_.emplace(sub.get(), Entry{sub, std::move(topic), std::move(sink)});
   return sub;
 }
 
@@ -153,28 +176,19 @@ std::size_t Publisher::SubscriberCount() const {
 
 void Publisher::Publish(const DataMessage& v) {
   std::shared_lock lock(m_);
-  // First every queue with room takes the message at once; the full ones are
-  // then retried together, each time a reader makes room, until one deadline.
-  std::vector<Subscriber*> full;
   for (const auto& [ptr, entry] : subscribers_) {
     if (entry.topic && !entry.topic(v)) continue;
-    if (entry.sub->TryPush(v) == Subscriber::Push::Full) full.push_back(entry.sub.get());
+    if (!entry.sink) {
+      entry.sub->Offer(v);
+      continue;
+    }
+    try {
+      entry.sink(v);
+      entry.sub->stats()->accepted.fetch_add(1, std::memory_order_relaxed);
+    } catch (...) {
+      entry.sub->stats()->dropped.fetch_add(1, std::memory_order_relaxed);
+    }
   }
-  if (full.empty()) return;
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  detail::RoomWaiter waiter;
-  while (true) {
-    std::erase_if(full, [&](Subscriber* s) {
-      return s->TryPush(v, &waiter) == Subscriber::Push::Done;
-    });
-    if (full.empty()) break;
-    std::unique_lock l(waiter.m);
-    if (!waiter.cv.wait_until(l, deadline, [&] { return waiter.woken; })) break;
-    waiter.woken = false;
-  }
-  // What is still in full is dropped for those subscribers.
-  for (Subscriber* s : full) s->StopWaiting(&waiter);
 }
 
 }  // namespace service::pubsub

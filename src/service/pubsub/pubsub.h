@@ -1,19 +1,27 @@
 #pragma once
 // The in-process publisher: fans data messages out to subscribers, each with a
-// bounded queue. A delivery to a full queue waits at most the publish timeout
-// for room and then drops the message for that subscriber only, so one slow
-// reader cannot hold the others up for long.
+// bounded queue. Publishing never blocks: a message that finds a subscriber's
+// queue full waits, in arrival order, on that subscriber's waiting list for
+// at most the publish timeout; it enters the queue as the reader makes room,
+// and is dropped for that subscriber only once its time is up. So one slow
+// reader costs its own messages, never the publishing thread or the other
+// subscribers, and what waits is bounded by the arrival rate times the
+// timeout.
 //
 //   Publisher pub(std::chrono::milliseconds(100), 10);
-//   auto sub = pub.SubscribeTopic([](const DataMessage& m) { return m.Uid == "u1"; });
-//   pub.Publish(message);                 // returns when every delivery ended
+//   auto stats = std::make_shared<DeliveryStats>();
+//   auto sub = pub.SubscribeTopic([](const DataMessage& m) { return m.Uid == "u1"; }, stats);
+//   pub.Publish(message);                 // returns at once
 //   while (auto m = sub->Receive(ctx)) {  // nullopt: evicted and drained, or ctx ended
 //     ...
 //   }
 //   pub.Evict(sub);
+//   stats->dropped.load();                // messages lost to a full queue
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -32,25 +40,25 @@ using model::DataMessage;
 // A filter over data messages: true lets the message through to its
 // subscriber. An empty TopicFunc lets everything through.
 using TopicFunc = std::function<bool(const DataMessage&)>;
+// Takes a message on the publishing thread (see Publisher::SubscribeSink).
+using SinkFunc = std::function<void(const DataMessage&)>;
 
-namespace detail {
-// A publish waiting for room in one or more full queues. Each full queue
-// lists its waiters in arrival order, and a reader that takes a message wakes
-// only the first of them: one free place, one woken publisher.
-struct RoomWaiter {
-  std::mutex m;
-  std::condition_variable cv;
-  bool woken = false;
-  void Wake();
+// What became of the messages offered to a subscriber. Counters only grow;
+// several subscribers (one gateway's over successive builds) may share one.
+struct DeliveryStats {
+  std::atomic<uint64_t> accepted{0};  // entered the queue
+  std::atomic<uint64_t> dropped{0};   // found no room in time, or the queue closed first
 };
-}  // namespace detail
 
 // A bounded first-in-first-out queue of data messages, written by the
 // publisher and read by one consumer. Once closed, its reader sees the end of
 // the queue after the queued messages.
 class Subscriber {
  public:
-  explicit Subscriber(std::size_t capacity);
+  using Clock = std::chrono::steady_clock;
+
+  Subscriber(std::size_t capacity, std::chrono::nanoseconds timeout,
+             std::shared_ptr<DeliveryStats> stats = nullptr);
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
@@ -61,32 +69,40 @@ class Subscriber {
   // The next message if one is queued.
   std::optional<DataMessage> TryReceive();
 
+  // Messages in the queue, and messages waiting for room.
   std::size_t Size() const;
+  std::size_t Waiting() const;
   std::size_t Capacity() const { return capacity_; }
   bool Closed() const;
+  // The counters, after dropping what has waited past its time.
+  const DeliveryStats& Stats();
 
  private:
   friend class Publisher;
-  enum class Push { Done, Full };
-  // Queues m if there is room (a closed queue drops it). When the queue is
-  // full and waiter is given, the waiter is listed to be woken for room.
-  Push TryPush(const DataMessage& m, detail::RoomWaiter* waiter = nullptr);
-  // Takes waiter off the list. A waiter that was woken for room it did not
-  // use passes the wake on to the next one.
-  void StopWaiting(detail::RoomWaiter* waiter);
+  const std::shared_ptr<DeliveryStats>& stats() const { return stats_; }
+  struct Pending {
+    DataMessage message;
+    Clock::time_point deadline;
+  };
+  // Queues m, or lists it to wait for room; a closed queue drops it.
+  void Offer(const DataMessage& m);
   void Close();
-  std::optional<DataMessage> PopLocked(std::unique_lock<std::mutex>& lock);
-  void BeginWaitLocked();
-  bool HasRoomLocked() const;
-  // Wakes the first waiting publisher if there is room.
-  void WakeOneLocked();
+  // Drops the waiting messages whose time is up and moves the others into
+  // the room there is.
+  void SettleLocked(Clock::time_point now);
+  bool ReadableLocked() const { return !queue_.empty() || !waiting_.empty() || closed_; }
+  std::optional<DataMessage> PopLocked();
 
   const std::size_t capacity_;
+  const std::chrono::nanoseconds timeout_;
+  const std::shared_ptr<DeliveryStats> stats_;
   mutable std::mutex m_;
-  std::condition_variable_any readable_;
+  // A plain condition variable: a hand-over costs one wake and no lock of
+  // the variable's own that the woken reader would have to fight for.
+  std::condition_variable readable_;
   std::deque<DataMessage> queue_;
-  std::deque<detail::RoomWaiter*> room_waiters_;
-  std::size_t waiting_readers_ = 0;
+  std::deque<Pending> waiting_;  // in arrival order, so deadlines ascend
+  std::size_t readers_ = 0;      // blocked in Receive
   bool closed_ = false;
 };
 
@@ -94,8 +110,8 @@ using SubscriberPtr = std::shared_ptr<Subscriber>;
 
 class Publisher {
  public:
-  // timeout: how long one delivery waits for room; buffer: the capacity of
-  // every queue made from now on.
+  // timeout: how long a message waits for room in a full queue; buffer: the
+  // capacity of every queue made from now on.
   Publisher(std::chrono::nanoseconds timeout, std::size_t buffer);
   ~Publisher();
   Publisher(const Publisher&) = delete;
@@ -103,13 +119,20 @@ class Publisher {
 
   // SubscribeTopic without a filter.
   SubscriberPtr Subscribe();
-  // A new queue registered with the filter; waits for running publishes.
-  SubscriberPtr SubscribeTopic(TopicFunc topic);
-  // Removes sub and closes it; waits for running publishes. A subscriber
-  // that is not registered is only closed.
+  // A new queue registered with the filter; its deliveries are counted in
+  // stats when given.
+  SubscriberPtr SubscribeTopic(TopicFunc topic, std::shared_ptr<DeliveryStats> stats = nullptr);
+  // A subscriber without a queue: every message its filter accepts goes to
+  // sink at once, on the publishing thread, so nothing waits and nothing is
+  // dropped. The sink must be quick and must never block; what it throws is
+  // dropped with the message. Once Evict returns, sink is not called again.
+  SubscriberPtr SubscribeSink(TopicFunc topic, SinkFunc sink,
+                              std::shared_ptr<DeliveryStats> stats = nullptr);
+  // Removes sub and closes it. A subscriber that is not registered is only
+  // closed.
   void Evict(const SubscriberPtr& sub);
-  // Delivers v to every subscriber whose filter accepts it; returns when
-  // every delivery has been made or dropped (at most about timeout).
+  // Offers v to every subscriber whose filter accepts it, and returns without
+  // waiting for room anywhere.
   void Publish(const DataMessage& v);
   // Removes and closes every subscriber.
   void Close();
@@ -120,6 +143,7 @@ class Publisher {
   struct Entry {
     SubscriberPtr sub;
     TopicFunc topic;
+    SinkFunc sink;  // set for a sink subscriber
   };
 
   const std::chrono::nanoseconds timeout_;

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 #include "service/logger/logger.h"
 
@@ -101,11 +103,47 @@ DataMessage Message(std::string uid, std::string tag, Value value, int64_t time 
 }
 
 // An engine whose scheduler only runs when the test dispatches.
-std::unique_ptr<Gateway> ManualEngine() {
+std::unique_ptr<Gateway> ManualEngine(std::chrono::nanoseconds timeout = 100ms) {
   Gateway::Options options;
   options.apiClient = api::v2::NewClient(std::make_shared<FakeTransport>(200, "[]"));
   options.runScheduler = false;
-  return Gateway::NewGateway(100ms, 10, std::move(options));
+  return Gateway::NewGateway(timeout, 10, std::move(options));
+}
+
+// The process log, written to a file for as long as the capture lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    fd_ = ::mkstemp(path_);
+    log_ = ::fdopen(fd_, "a");
+    logger::SetOutput(log_);
+  }
+  ~LogCapture() {
+    logger::SetOutput(nullptr);
+    std::fclose(log_);
+    ::unlink(path_);
+  }
+  std::string Text() {
+    logger::Flush();
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Waits until the log holds the text.
+  void WaitFor(const std::string& text) {
+    while (Text().find(text) == std::string::npos) std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  char path_[40] = "/tmp/gateway_test_log_XXXXXX";
+  int fd_ = -1;
+  std::FILE* log_ = nullptr;
+};
+
+std::optional<PipelineStats> StatsOf(Gateway& engine, const std::string& name) {
+  for (const auto& s : engine.Stats()) {
+    if (s.gateway == name) return s;
+  }
+  return std::nullopt;
 }
 
 TEST(GatewayEngine, FindGatewayDecodesOrWrapsTheFailure) {
@@ -223,31 +261,132 @@ TEST(GatewayEngine, FailedTemplateSendsNothing) {
   Collector sent;
   engine->GatewayReceiveData(ctx, {"u1"}, "g", "{{range .}}", "realData", 0, sent.Handler());
   engine->GatewayReceiveData(ctx, {"u1"}, "g2", "", "realData", 0, sent.Handler());
-  // The log goes to a file that is read through a second handle.
-  char path[] = "/tmp/gateway_test_log_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  std::FILE* log = ::fdopen(fd, "a");
-  logger::SetOutput(log);
-  auto logged = [&] {
-    logger::Flush();
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  LogCapture log;
   engine->publisher().Publish(Message("u1", "t", 1));
   sent.WaitFor(1);
   // Only the failing pipeline logs; wait for its line, then for nothing more to be sent.
-  std::string text;
-  while ((text = logged()).find("网关 g 启动错误: template: g:1: unexpected EOF") ==
-         std::string::npos) {
-    std::this_thread::sleep_for(1ms);
-  }
+  log.WaitFor("网关 g 启动错误: template: g:1: unexpected EOF");
   cancel();
   while (engine->RunningPipelines() != 0) std::this_thread::yield();
-  logger::SetOutput(nullptr);
-  std::fclose(log);
-  ::unlink(path);
   EXPECT_EQ(sent.Count(), 1u);
+}
+
+TEST(GatewayEngine, FullPipelineNeverHoldsThePublisherNorTheOtherPipelines) {
+  // With an hour to wait for room, a publish that waited would hang here.
+  auto engine = ManualEngine(1h);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Collector slow, healthy;
+  slow.Hold();
+  engine->GatewayReceiveData(ctx, {"u1"}, "slow", "", "realData", 0, slow.Handler());
+  engine->GatewayReceiveData(ctx, {"u1"}, "healthy", "", "realData", 0, healthy.Handler());
+  engine->publisher().Publish(Message("u1", "t", 0));
+  slow.WaitActive();
+  for (int i = 1; i < 30; ++i) engine->publisher().Publish(Message("u1", "t", i));
+  // The healthy gateway has every message, in order.
+  auto payloads = healthy.WaitFor(30);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_NE(payloads[i].find(R"("fields":{"t":)" + std::to_string(i) + "}"), std::string::npos);
+  }
+  // The slow one has its queue of 10 full and the rest waiting, in order.
+  slow.Release(30);
+  payloads = slow.WaitFor(30);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_NE(payloads[i].find(R"("fields":{"t":)" + std::to_string(i) + "}"), std::string::npos);
+  }
+  cancel();
+}
+
+TEST(GatewayEngine, MessagesWithoutRoomInTimeAreDroppedAndCountedPerGateway) {
+  auto engine = ManualEngine(20ms);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Collector slow, healthy;
+  slow.Hold();
+  engine->GatewayReceiveData(ctx, {"u1"}, "slow", "", "realData", 0, slow.Handler());
+  engine->GatewayReceiveData(ctx, {"u1"}, "healthy", "", "realData", 0, healthy.Handler());
+  engine->publisher().Publish(Message("u1", "t", 0));
+  slow.WaitActive();  // holds the first message
+  for (int i = 1; i < 15; ++i) engine->publisher().Publish(Message("u1", "t", i));
+  healthy.WaitFor(15);
+  std::this_thread::sleep_for(60ms);  // past the time of the four that found no room
+  auto s = StatsOf(*engine, "slow");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->accepted, 11u);
+  EXPECT_EQ(s->dropped, 4u);
+  auto h = StatsOf(*engine, "healthy");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->accepted, 15u);
+  EXPECT_EQ(h->dropped, 0u);
+  slow.Release(11);
+  EXPECT_EQ(slow.WaitFor(11).size(), 11u);
+
+  // A rebuild's pipeline of the same gateway adds to its figures.
+  cancel();
+  while (engine->RunningPipelines() != 0) std::this_thread::yield();
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  engine->GatewayReceiveData(ctx2, {"u1"}, "healthy", "", "realData", 0, healthy.Handler());
+  engine->publisher().Publish(Message("u1", "t", 15));
+  healthy.WaitFor(16);
+  EXPECT_EQ(StatsOf(*engine, "healthy")->accepted, 16u);
+  cancel2();
+}
+
+TEST(GatewayEngine, SenderThatThrowsIsLoggedAndThePipelinesGoOn) {
+  std::mutex clock_mu;
+  auto now = Scheduler::Clock::time_point(1'000'000s);
+  Gateway::Options options;
+  options.apiClient = api::v2::NewClient(std::make_shared<FakeTransport>(200, "[]"));
+  options.runScheduler = false;
+  options.now = [&] {
+    std::lock_guard lock(clock_mu);
+    return now;
+  };
+  auto engine = Gateway::NewGateway(100ms, 10, options);
+  LogCapture log;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::vector<std::string> sent;
+  auto handler = [&](std::string payload) {
+    std::lock_guard lock(mu);
+    sent.push_back(payload);
+    if (sent.size() == 1 || payload == "[]") throw std::runtime_error("boom");
+  };
+  engine->GatewayReceiveData(ctx, {"u1"}, "rt", "", "realData", 0, handler);
+  engine->GatewayReceiveData(ctx, {"u9"}, "batch", "", "", 1, handler);  // sends [] every tick
+  engine->publisher().Publish(Message("u1", "t", 1));
+  log.WaitFor("rt 向服务器发送数据错误: boom");
+  engine->publisher().Publish(Message("u1", "t", 2));
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return sent.size();
+  };
+  while (count() < 2) std::this_thread::sleep_for(1ms);
+  // A batch run that throws leaves the job to run again at the next tick.
+  for (auto t : {1'000'001s, 1'000'002s}) {
+    {
+      std::lock_guard lock(clock_mu);
+      now = Scheduler::Clock::time_point(t);
+    }
+    const size_t before = count();
+    engine->scheduler().DispatchDue();
+    while (count() == before) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(count(), 4u);
+  EXPECT_NE(log.Text().find("batch 向服务器发送数据错误: boom"), std::string::npos);
+  cancel();
+}
+
+TEST(GatewayEngine, IntervalTooLargeForTheClockIsRefused) {
+  for (int64_t interval : {int64_t{9'000'000'000}, std::numeric_limits<int64_t>::max()}) {
+    auto engine = ManualEngine();
+    LogCapture log;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Collector sent;
+    engine->GatewayReceiveData(ctx, {"u1"}, "g", "", "", interval, sent.Handler());
+    EXPECT_EQ(engine->scheduler().Size(), 0u) << interval;
+    EXPECT_EQ(engine->publisher().SubscriberCount(), 0u);
+    EXPECT_NE(log.Text().find("网关 g 定时启动错误: "), std::string::npos) << log.Text();
+    cancel();
+  }
 }
 
 TEST(GatewayEngine, ReceiveMQGoesThroughTheInstalledSubscriber) {

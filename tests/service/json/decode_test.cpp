@@ -208,5 +208,57 @@ TEST(Decode, MalformedTextAnywhereFailsAsSyntaxError) {
   }
 }
 
+// n levels of nesting around "1": "[[1]]" for 2, or {"a":{"a":1}} with objects.
+std::string Nested(int n, bool objects = false) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += objects ? "{\"a\":" : "[";
+  out += "1";
+  for (int i = 0; i < n; ++i) out += objects ? "}" : "]";
+  return out;
+}
+
+TEST(Decode, NestingDeeperThanTheLimitFailsWithoutExhaustingTheStack) {
+  struct Case {
+    std::string text;
+    bool record;  // decoded as records (the map field "extra" holds the nesting)
+    bool ok;
+  };
+  const Case cases[] = {
+      {Nested(kMaxDepth), false, true},
+      {Nested(kMaxDepth, true), false, true},
+      {Nested(kMaxDepth + 1), false, false},
+      {Nested(kMaxDepth + 1, true), false, false},
+      {Nested(300'000), false, false},
+      // The list, the record and its map are three levels of the limit.
+      {R"([{"extra":{"a":)" + Nested(kMaxDepth - 3) + "}}]", true, true},
+      {R"([{"extra":{"a":)" + Nested(kMaxDepth - 2) + "}}]", true, false},
+      {R"([{"unknown":)" + Nested(300'000, true) + "}]", true, false},
+  };
+  for (const auto& c : cases) {
+    Error err = c.record ? DecodeSamples(c.text).error() : Parse(c.text).error();
+    if (c.ok) {
+      EXPECT_FALSE(err) << c.text.size() << ": " << err.text();
+    } else {
+      EXPECT_NE(err.text().find("exceeded max depth"), std::string::npos)
+          << c.text.size() << ": " << err.text();
+    }
+  }
+  // The offset is that of the first opening past the limit.
+  EXPECT_EQ(Parse(Nested(kMaxDepth + 1)).error().text(),
+            "invalid JSON at offset 10000: exceeded max depth");
+}
+
+TEST(Decode, ThreadWorkspaceIsKeptForSmallDocumentsAndGivenBackAfterAnOutsizedOne) {
+  ASSERT_TRUE(Parse(R"({"a":[1,2,3]})").ok());
+  EXPECT_GT(ThreadWorkspaceBytes(), 0u);  // kept for the next document
+  std::string big = "[";
+  while (big.size() < 2 * kKeepWorkspaceBytes) big += "12345678,";
+  big += "0]";
+  ASSERT_TRUE(Parse(big).ok());
+  EXPECT_EQ(ThreadWorkspaceBytes(), 0u);
+  ASSERT_TRUE(Parse("[1]").ok());
+  EXPECT_LT(ThreadWorkspaceBytes(), kKeepWorkspaceBytes);
+}
+
 }  // namespace
 }  // namespace service::json

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <thread>
 
 #include "service/pubsub/pubsub.h"
@@ -50,55 +49,74 @@ TEST(Publisher, FiltersRouteEachMessageAndCopiesShareTheMaps) {
   EXPECT_FALSE(u1->TryReceive().has_value());
 }
 
-TEST(Publisher, FullQueueDropsAfterTimeoutWhileOthersReceiveAtOnce) {
-  Publisher pub(5s, 1);
-  auto full = pub.Subscribe();
+TEST(Publisher, FullQueueKeepsTheMessageWaitingInOrderWithoutHoldingThePublish) {
+  Publisher pub(1h, 2);
+  auto stats = std::make_shared<DeliveryStats>();
+  auto full = pub.SubscribeTopic(nullptr, stats);
   auto roomy = pub.Subscribe();
-  pub.Publish(Msg("u", 1));
-  ASSERT_EQ(roomy->TryReceive()->Time, 1);  // full keeps its one message
-
-  auto publish = std::async(std::launch::async, [&] { pub.Publish(Msg("u", 2)); });
-  // The subscriber with room has the message while the publish still waits
-  // for the full one.
-  auto m = roomy->Receive();
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Time, 2);
-  EXPECT_EQ(publish.wait_for(0s), std::future_status::timeout);
-  // Room appears: the waiting delivery completes and the publish returns.
+  for (int64_t t = 1; t <= 4; ++t) {
+    pub.Publish(Msg("u", t));  // returns at once although full has room for two only
+    EXPECT_EQ(roomy->TryReceive()->Time, t);
+  }
+  EXPECT_EQ(full->Size(), 2u);
+  EXPECT_EQ(full->Waiting(), 2u);
+  // Each place the reader frees goes to the first message that waits, and a
+  // later message never overtakes one that waits.
   EXPECT_EQ(full->TryReceive()->Time, 1);
-  ASSERT_TRUE(Finishes(publish));
-  EXPECT_EQ(full->TryReceive()->Time, 2);
-
-  // Without room until the timeout the message is lost for that subscriber only.
-  Publisher quick(20ms, 1);
-  auto stuck = quick.Subscribe();
-  auto free = quick.Subscribe();
-  quick.Publish(Msg("u", 1));
-  free->TryReceive();
-  quick.Publish(Msg("u", 2));
-  EXPECT_EQ(stuck->Size(), 1u);
-  EXPECT_EQ(stuck->TryReceive()->Time, 1);
-  EXPECT_EQ(free->TryReceive()->Time, 2);
+  pub.Publish(Msg("u", 5));
+  for (int64_t t = 2; t <= 5; ++t) EXPECT_EQ(full->TryReceive()->Time, t);
+  EXPECT_FALSE(full->TryReceive().has_value());
+  EXPECT_EQ(stats->accepted, 5u);
+  EXPECT_EQ(stats->dropped, 0u);
 }
 
-TEST(Publisher, RejectingFilterCostsNoWaitAndNoSubscribersReturnAtOnce) {
-  Publisher pub(1h, 1);
-  pub.Publish(Msg("nobody"));  // no subscribers
+TEST(Publisher, MessageWithoutRoomInTimeIsDroppedForThatSubscriberOnly) {
+  Publisher pub(20ms, 1);
+  auto stats = std::make_shared<DeliveryStats>();
+  auto stuck = pub.SubscribeTopic(nullptr, stats);
+  auto free = pub.Subscribe();
+  pub.Publish(Msg("u", 1));
+  pub.Publish(Msg("u", 2));
+  pub.Publish(Msg("u", 3));
+  EXPECT_EQ(free->TryReceive()->Time, 1);
+  EXPECT_EQ(free->TryReceive()->Time, 2);
+  EXPECT_EQ(free->TryReceive()->Time, 3);
+  std::this_thread::sleep_for(60ms);  // past the time of 2 and 3
+  EXPECT_EQ(stuck->TryReceive()->Time, 1);
+  EXPECT_FALSE(stuck->TryReceive().has_value());
+  EXPECT_EQ(stats->accepted, 1u);
+  EXPECT_EQ(stats->dropped, 2u);
+}
+
+TEST(Publisher, WhatWaitsForAStuckReaderIsBoundedByTheTimeout) {
+  Publisher pub(10ms, 10);
+  auto stats = std::make_shared<DeliveryStats>();
+  auto stuck = pub.SubscribeTopic(nullptr, stats);
   auto other = pub.SubscribeTopic(ForUid("other"));
-  pub.Publish(Msg("other"));  // now full
   auto publish = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 100; ++i) pub.Publish(Msg("mine"));
+    for (int i = 0; i < 1000; ++i) pub.Publish(Msg("u", i));
   });
-  ASSERT_TRUE(Finishes(publish)) << "a publish waited on a subscriber whose filter rejects";
-  EXPECT_EQ(other->Size(), 1u);
-  pub.Close();
+  ASSERT_TRUE(Finishes(publish));
+  std::this_thread::sleep_for(30ms);
+  pub.Publish(Msg("u", 1000));
+  // The expired ones went as the next message came: one waits, none piles up.
+  EXPECT_EQ(stuck->Size(), 10u);
+  EXPECT_EQ(stuck->Waiting(), 1u);
+  EXPECT_EQ(stats->accepted, 10u);
+  EXPECT_EQ(stats->dropped, 990u);
+  EXPECT_EQ(other->Size(), 0u);  // a rejecting filter: nothing offered
+  // Reading the counters also drops what has expired since.
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(stuck->Stats().dropped, 991u);
 }
 
 TEST(Publisher, EvictedSubscriberDrainsThenEnds) {
-  Publisher pub(100ms, 10);
-  auto sub = pub.Subscribe();
+  Publisher pub(1h, 2);
+  auto stats = std::make_shared<DeliveryStats>();
+  auto sub = pub.SubscribeTopic(nullptr, stats);
   pub.Publish(Msg("a"));
   pub.Publish(Msg("b"));
+  pub.Publish(Msg("waits"));
   pub.Evict(sub);
   pub.Publish(Msg("c"));
   EXPECT_EQ(pub.SubscriberCount(), 0u);
@@ -106,6 +124,7 @@ TEST(Publisher, EvictedSubscriberDrainsThenEnds) {
   EXPECT_EQ(sub->Receive()->Uid, "b");
   EXPECT_FALSE(sub->Receive().has_value());
   EXPECT_TRUE(sub->Closed());
+  EXPECT_EQ(stats->dropped, 1u);  // the one still waiting for room
 
   // Close ends every subscriber; evicting one that is not registered only closes it.
   auto s1 = pub.Subscribe();
@@ -124,14 +143,16 @@ TEST(Publisher, QueueWithoutCapacityHandsOverToAWaitingReader) {
   Publisher pub(1h, 0);
   auto sub = pub.Subscribe();
   auto reader = std::async(std::launch::async, [&] { return sub->Receive(); });
-  pub.Publish(Msg("u"));  // waits until the reader is there, then hands over
+  pub.Publish(Msg("u"));  // waits for the reader, here or on its way
   ASSERT_TRUE(Finishes(reader));
   EXPECT_EQ(reader.get()->Uid, "u");
 
   Publisher quick(10ms, 0);
   auto idle = quick.Subscribe();
-  quick.Publish(Msg("u"));  // nobody reads: dropped
-  EXPECT_EQ(idle->Size(), 0u);
+  quick.Publish(Msg("u"));  // nobody reads in time: dropped
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(idle->TryReceive().has_value());
+  EXPECT_EQ(idle->Stats().dropped, 1u);
 }
 
 TEST(Publisher, ReceiveEndsWithItsContext) {
@@ -142,28 +163,6 @@ TEST(Publisher, ReceiveEndsWithItsContext) {
   cancel();
   ASSERT_TRUE(Finishes(reader));
   EXPECT_FALSE(reader.get().has_value());
-}
-
-TEST(Publisher, SubscribeWaitsForARunningPublish) {
-  Publisher pub(1h, 1);
-  std::latch delivering(1);
-  auto full = pub.SubscribeTopic([&](const DataMessage& m) {
-    if (m.Uid == "second") delivering.count_down();
-    return true;
-  });
-  pub.Publish(Msg("first"));
-  auto publish = std::async(std::launch::async, [&] { pub.Publish(Msg("second")); });
-  delivering.wait();  // the publish holds the lock and waits for room
-  auto subscribe = std::async(std::launch::async, [&] {
-    pub.Subscribe();
-    return full->Size() == 1;  // "second" was delivered before the lock was let go
-  });
-  // Give a wrongly non-waiting subscribe the chance to return first.
-  EXPECT_EQ(subscribe.wait_for(50ms), std::future_status::timeout);
-  full->TryReceive();  // room: the publish ends, then the subscribe
-  ASSERT_TRUE(Finishes(publish));
-  ASSERT_TRUE(Finishes(subscribe));
-  EXPECT_TRUE(subscribe.get()) << "subscribe returned before the publish ended";
 }
 
 TEST(Publisher, OneTasksPublishesArriveInOrderAcrossConcurrentPublishers) {
@@ -187,9 +186,9 @@ TEST(Publisher, OneTasksPublishesArriveInOrderAcrossConcurrentPublishers) {
   for (auto& last_time : last) EXPECT_EQ(last_time, kPerTask - 1);
 }
 
-TEST(Publisher, PublishersWaitingOnSeveralFullQueuesLoseNoWakeUp) {
-  // Every publish waits on both queues at times; with an hour of timeout a
-  // lost wake-up shows as a hang, not as a drop.
+TEST(Publisher, ConcurrentPublishersIntoSeveralFullQueuesLoseNothing) {
+  // Messages wait for room in both queues at times; with an hour of timeout a
+  // lost message or wake-up shows as a hang, not as a drop.
   Publisher pub(1h, 1);
   auto a = pub.Subscribe();
   auto b = pub.Subscribe();

@@ -45,7 +45,7 @@ Error Client::Call(Op op, const CallArgs& args, DecodeTarget* result) {
 
 Result<model::RealTimeDataList> Client::Latest(Op op, const Value& query) {
   model::RealTimeDataList points;
-  ListTarget<model::RealTimeData> target(points, DecodeRealTimeData);
+  RecordTarget<model::RealTimeDataList> target(points, DecodeRealTimeDataList);
   const Body body(query);
   const bool in_body = OperationOf(op).method == Method::Post;
   Error err = in_body ? Call(op, {.data = &body}, &target) : Call(op, {.query = &query}, &target);

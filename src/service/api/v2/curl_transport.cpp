@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "service/api/v2/proxy.h"
+#include "service/base/redact.h"
 #include "service/api/v2/transport.h"
 
 namespace service::api::v2 {
@@ -19,8 +20,13 @@ struct SlistDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Never throws into libcurl: out of memory ends the exchange instead.
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+  } catch (...) {
+    return 0;
+  }
   return size * count;
 }
 
@@ -65,6 +71,9 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // Path segments go out as given: no removal of "." and ".." segments, so
+    // an argument of ".." cannot move a request to another resource.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     // Every exchange on a connection of its own, closed afterwards.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -131,9 +140,10 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  // "GET "url": reason": the address is repeated, as callers expect to see it.
+  // "GET "url": reason": the address is repeated, as callers expect to see
+  // it, with any password in it redacted.
   static Error Fail(const HttpRequest& request, std::string_view why) {
-    return Error(request.method + " \"" + request.url + "\": " + std::string(why));
+    return Error(request.method + " \"" + RedactUrl(request.url) + "\": " + std::string(why));
   }
 
   CurlOptions options_;

@@ -1,5 +1,9 @@
 #include "service/api/v2/records.h"
 
+#include "service/api/v2/xml.h"
+#include "service/json/decode.h"
+#include "service/model/codec.h"
+
 #include <strings.h>
 
 #include <cmath>
@@ -33,18 +37,6 @@ Error ReadText(const Value& map, std::string_view record, std::string_view key, 
   if (v == nullptr) return Error();
   if (!v->is_string()) return WrongKind(record, key, "a text");
   out = v->as_string();
-  return Error();
-}
-
-Error ReadInt(const Value& map, std::string_view record, std::string_view key, int64_t& out) {
-  const Value* v = Member(map, key);
-  if (v == nullptr) return Error();
-  // 2^63 is exactly representable; every integral double below it fits.
-  if (!v->is_number() || std::trunc(v->as_number()) != v->as_number() ||
-      std::fabs(v->as_number()) >= 9223372036854775808.0) {
-    return WrongKind(record, key, "an integer");
-  }
-  out = static_cast<int64_t>(v->as_number());
   return Error();
 }
 
@@ -103,29 +95,41 @@ Result<QueryData> DecodeQueryData(const Value& v) {
   return out;
 }
 
-Result<model::RealTimeData> DecodeRealTimeData(const Value& v) {
-  model::RealTimeData out;
-  if (v.is_null()) return out;
-  if (!v.is_map()) return NotAMap("RealTimeData");
-  if (Error e = ReadText(v, "RealTimeData", "tagId", out.TagId)) return e;
-  if (Error e = ReadText(v, "RealTimeData", "uid", out.Uid)) return e;
-  if (Error e = ReadInt(v, "RealTimeData", "time", out.Time)) return e;
-  // The value is kept as decoded, whatever its kind (null stays null).
-  if (const Value* value = Member(v, "value")) out.Value = *value;
-  return out;
+Result<model::RealTimeDataList> DecodeRealTimeDataList(std::string_view json_body) {
+  return model::DecodeRealTimeDataList(json_body);
 }
 
 }  // namespace service::api::v2
 
 namespace service::api::v2 {
 
-Result<AuthToken> DecodeAuthToken(const Value& v) {
+namespace {
+constexpr std::string_view kAuthTokenKeys[] = {"expires", "token"};
+}  // namespace
+
+Result<AuthToken> DecodeAuthTokenXml(std::string_view xml_body) {
+  auto root = ParseXml(xml_body);
+  if (!root) return root.error();
   AuthToken out;
-  if (v.is_null()) return out;
-  if (!v.is_map()) return NotAMap("AuthToken");
-  if (Error e = ReadInt(v, "AuthToken", "expires", out.Expires)) return e;
-  if (Error e = ReadText(v, "AuthToken", "token", out.Token)) return e;
+  for (const auto& child : root->children) {
+    if (child.name == "Expires") {
+      auto expires = XmlInt(child);
+      if (!expires) return expires.error();
+      out.Expires = *expires;
+    } else if (child.name == "Token") {
+      out.Token = child.text;
+    }
+  }
   return out;
+}
+
+Result<AuthToken> DecodeAuthToken(std::string_view json_body) {
+  return json::Decode<AuthToken>(
+      json_body, "AuthToken", [](json::Reader& r, json::JsonValue v, AuthToken& out) {
+        return r.Object(v, "AuthToken", kAuthTokenKeys, [&](int field, json::JsonValue fv) {
+          return field == 0 ? r.Int64(fv, out.Expires) : r.String(fv, out.Token);
+        });
+      });
 }
 
 }  // namespace service::api::v2

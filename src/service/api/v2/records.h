@@ -6,6 +6,7 @@
 // value of the wrong kind fails the whole reply.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/base/error.h"
@@ -29,7 +30,10 @@ struct QueryData {
 };
 
 Result<QueryData> DecodeQueryData(const Value& v);
-Result<model::RealTimeData> DecodeRealTimeData(const Value& v);
+// A list of data points from the reply's JSON text; "time" is read as
+// strictly as the records' decoder reads any integer (no fraction, exponent
+// or precision lost).
+Result<model::RealTimeDataList> DecodeRealTimeDataList(std::string_view json_body);
 
 }  // namespace service::api::v2
 
@@ -41,6 +45,9 @@ struct AuthToken {
   std::string Token;    // "token"
 };
 
-Result<AuthToken> DecodeAuthToken(const Value& v);
+// From the reply's JSON text, "expires" read strictly as an integer.
+Result<AuthToken> DecodeAuthToken(std::string_view json_body);
+// From an XML reply: the root's child elements Expires and Token.
+Result<AuthToken> DecodeAuthTokenXml(std::string_view xml_body);
 
 }  // namespace service::api::v2

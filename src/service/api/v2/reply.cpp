@@ -30,14 +30,29 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-bool IsJsonMediaType(std::string_view content_type) {
+namespace {
+
+// The subtype of an application/... or text/... media type, in lower case;
+// empty for any other.
+std::string Subtype(std::string_view content_type) {
   std::string type = Lower(TrimSpace(content_type.substr(0, content_type.find(';'))));
   auto slash = type.find('/');
-  if (slash == std::string::npos) return false;
+  if (slash == std::string::npos) return {};
   std::string_view main = std::string_view(type).substr(0, slash);
-  std::string_view sub = std::string_view(type).substr(slash + 1);
-  if (main != "application" && main != "text") return false;
+  if (main != "application" && main != "text") return {};
+  return type.substr(slash + 1);
+}
+
+}  // namespace
+
+bool IsJsonMediaType(std::string_view content_type) {
+  const std::string sub = Subtype(content_type);
   return sub == "json" || sub.ends_with("+json") || sub.starts_with("json-");
+}
+
+bool IsXmlMediaType(std::string_view content_type) {
+  const std::string sub = Subtype(content_type);
+  return sub == "xml" || sub.ends_with("+xml");
 }
 
 std::string MaskSecret(std::string_view text, std::string_view secret) {

@@ -9,6 +9,8 @@ namespace service::api::v2 {
 // ending in "+json" or beginning with "json-", in any letter case; parameters
 // after ";" are ignored.
 bool IsJsonMediaType(std::string_view content_type);
+// application/xml, text/xml or a subtype ending in "+xml", in any letter case.
+bool IsXmlMediaType(std::string_view content_type);
 
 // The text without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);

@@ -100,9 +100,13 @@ class RestClient final : public Client {
     if (!reply) return Error(MaskSecret(reply.error().text(), sk_));
 
     // The reply is decoded before its status is judged: a 205 with JSON fills
-    // the result and still fails.
+    // the result and still fails. XML is decoded the same way.
     if (IsDecodedStatus(reply->status) && IsJsonMediaType(reply->content_type)) {
       Error decoded = result != nullptr ? result->Decode(reply->body) : DecodeAndDrop(reply->body);
+      if (decoded) return decoded;
+    } else if (IsDecodedStatus(reply->status) && IsXmlMediaType(reply->content_type)) {
+      Error decoded =
+          result != nullptr ? result->DecodeXml(reply->body) : ParseXml(reply->body).error();
       if (decoded) return decoded;
     }
     if (reply->status >= 200 && reply->status <= 204) return Error();
@@ -133,13 +137,15 @@ class RestClient final : public Client {
     auto reply = transport_->Send(request);
     AuthToken answer;
     Error failed = reply.error();
-    if (!failed && IsDecodedStatus(reply->status) && IsJsonMediaType(reply->content_type)) {
-      auto parsed = ParseBody(reply->body);
-      auto decoded = parsed ? DecodeAuthToken(*parsed) : Result<AuthToken>(parsed.error());
-      if (decoded)
-        answer = std::move(decoded).value();
-      else
-        failed = decoded.error();
+    if (!failed && IsDecodedStatus(reply->status)) {
+      const bool json = IsJsonMediaType(reply->content_type);
+      if (json || IsXmlMediaType(reply->content_type)) {
+        auto decoded = json ? DecodeAuthToken(TrimSpace(reply->body)) : DecodeAuthTokenXml(reply->body);
+        if (decoded)
+          answer = std::move(decoded).value();
+        else
+          failed = decoded.error();
+      }
     }
     if (failed) {
       logger::Error("token查询错误:" + MaskSecret(failed.text(), sk_));

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/api/v2/xml.h"
 #include "service/base/error.h"
 #include "service/base/value.h"
 
@@ -20,6 +21,10 @@ class DecodeTarget {
   // Decodes one JSON reply body into the caller's value. On an error the
   // value may be left unchanged or partly written.
   virtual Error Decode(std::string_view json_body) = 0;
+  // Decodes one XML reply body. A target without an XML form of its own takes
+  // nothing from it, as Go's decoder leaves an any-value alone; the body must
+  // still be well-formed.
+  virtual Error DecodeXml(std::string_view xml_body) { return ParseXml(xml_body).error(); }
 };
 
 // Parses the body as JSON and drops it; what a request does without a target.
@@ -38,11 +43,15 @@ class ValueTarget final : public DecodeTarget {
 // A record target: the body goes to the record's own decoder, one that reads
 // JSON text (as the records modules provide: Result<T>(std::string_view)).
 // Works for lists of records alike, e.g. RecordTarget<std::vector<Gateway>>.
+// The XML form, when given, reads the reply's root element; for a list that
+// is one more record after those already there, as Go's decoder appends.
 template <class T>
 class RecordTarget final : public DecodeTarget {
  public:
   using DecodeFn = std::function<Result<T>(std::string_view json_body)>;
-  RecordTarget(T& out, DecodeFn decode) : out_(out), decode_(std::move(decode)) {}
+  using XmlDecodeFn = std::function<Error(const XmlElement& root, T& out)>;
+  RecordTarget(T& out, DecodeFn decode, XmlDecodeFn decode_xml = nullptr)
+      : out_(out), decode_(std::move(decode)), decode_xml_(std::move(decode_xml)) {}
 
   Error Decode(std::string_view json_body) override {
     auto record = decode_(json_body);
@@ -51,9 +60,16 @@ class RecordTarget final : public DecodeTarget {
     return Error();
   }
 
+  Error DecodeXml(std::string_view xml_body) override {
+    auto root = ParseXml(xml_body);
+    if (!root) return root.error();
+    return decode_xml_ ? decode_xml_(*root, out_) : Error();
+  }
+
  private:
   T& out_;
   DecodeFn decode_;
+  XmlDecodeFn decode_xml_;
 };
 
 // A list target over parsed values: the body must be a JSON list (or null,

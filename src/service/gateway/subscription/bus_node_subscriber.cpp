@@ -78,14 +78,29 @@ void BusNodeSubscriber::EndBuild(Build& build) {
 
 // Called with mu_ held and pending_ already counting this uid.
 void BusNodeSubscriber::QueueCancel(std::string uid) {
-  boost::asio::post(cancellers_, [this, uid = std::move(uid)] {
-    logger::Info("取消订阅, " + uid);
-    if (Error e = bus_->Cancel(uid)) {
-      logger::Error(fmt::format("取消 {} 订阅错误:{}", uid, e.text()));
+  auto cancel = [this, uid = std::move(uid)] {
+    try {
+      logger::Info("取消订阅, " + uid);
+      if (Error e = bus_->Cancel(uid)) {
+        logger::Error(fmt::format("取消 {} 订阅错误:{}", uid, e.text()));
+      }
+    } catch (const std::exception& e) {
+      logger::Error(fmt::format("取消 {} 订阅错误:{}", uid, e.what()));
+    } catch (...) {
+      logger::Error(fmt::format("取消 {} 订阅错误:unknown exception", uid));
     }
+    // Counted off whatever happened, or a rebuild would wait for it forever.
     std::lock_guard lock(mu_);
     if (--pending_ == 0) idle_.notify_all();
-  });
+  };
+  try {
+    boost::asio::post(cancellers_, std::move(cancel));
+  } catch (...) {
+    // Could not be queued (out of memory): the bus subscription stays, and
+    // nothing waits for it.
+    logger::Error("取消订阅错误: cannot queue the cancellation");
+    if (--pending_ == 0) idle_.notify_all();
+  }
 }
 
 void BusNodeSubscriber::WaitCancellations() {

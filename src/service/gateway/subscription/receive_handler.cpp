@@ -1,5 +1,8 @@
 #include "service/gateway/subscription/receive_handler.h"
 
+#include <optional>
+
+#include "service/gateway/subscription/outsized_memory.h"
 #include "service/logger/logger.h"
 #include "service/model/codec.h"
 #include "service/model/go_format.h"
@@ -26,12 +29,24 @@ const std::string& NodeOf(const std::string& topic, const std::string& uid) {
 mq::srv::Handler MakeReceiveHandler(std::string uid, PublishFunc publish) {
   return [uid = std::move(uid), publish = std::move(publish)](const std::string& topic,
                                                               const std::string& payload) {
-    auto decoded = model::DecodeDataMessage(payload);
-    if (!decoded) {
-      logger::Warn("接收采集数据格式转换错误:" + decoded.error().text());
+    Outsized().ReleaseIfGone();
+    const bool outsized = payload.size() > kOutsizedBytes;
+    std::optional<model::DataMessage> message;
+    try {
+      auto decoded = model::DecodeDataMessage(payload);
+      if (!decoded) {
+        if (outsized) OutsizedMemory::Release();
+        logger::Warn("接收采集数据格式转换错误:" + decoded.error().text());
+        return;
+      }
+      message = std::move(decoded).value();
+    } catch (const std::exception& e) {  // out of memory for an outsized payload
+      OutsizedMemory::Release();
+      logger::Warn(std::string("接收采集数据格式转换错误:") + e.what());
       return;
     }
-    model::DataMessage& m = *decoded;
+    if (outsized) Outsized().Watch(*message);
+    model::DataMessage& m = *message;
     m.Uid = NodeOf(topic, uid);
     if (logger::Enabled(logger::Level::Debug)) {
       logger::Debug(m.Uid + " 接收到的数据为: " + model::FormatGo(m));

@@ -8,10 +8,12 @@
 #include <map>
 #include <mqtt/async_client.h>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "service/logger/logger.h"
 #include "service/mq/mqtt/topic_filter.h"
 
 namespace service::mq::mqtt {
@@ -20,12 +22,33 @@ std::string BrokerAddress(std::string_view host, int port) {
   return fmt::format("tcp://{}:{}", host, port);
 }
 
+namespace {
+
+// Runs one handler; a fault is logged and must not end the delivery thread or
+// a worker.
+void Call(const MessageHandler& handler, const ::mqtt::const_message_ptr& msg) {
+  try {
+    handler(msg->get_topic(), msg->get_payload_str());
+  } catch (const std::exception& e) {
+    logger::Error(fmt::format("MQTT 消息处理错误: {} {}", msg->get_topic(), e.what()));
+  } catch (...) {
+    logger::Error("MQTT 消息处理错误: " + msg->get_topic());
+  }
+}
+
+}  // namespace
+
 struct MqttClient::Impl {
   Impl(const std::string& address, const std::string& client_id, int workers)
-      : client(address, client_id, nullptr), pool(static_cast<size_t>(workers < 1 ? 1 : workers)) {}
+      : client(address, client_id, nullptr) {
+    if (workers > 0) pool.emplace(static_cast<size_t>(workers));
+  }
 
+  // The library signals a token's completion after the waiter may already
+  // have woken, so the disconnect token is kept until the client is gone.
+  ::mqtt::token_ptr disconnect_token;
   ::mqtt::async_client client;
-  boost::asio::thread_pool pool;
+  std::optional<boost::asio::thread_pool> pool;
   std::shared_mutex mu;  // guards routes and wildcard_routes
   // Exact topics are found by lookup; only filters with "+" or "#" are
   // matched one by one, so thousands of node topics cost no scan per message.
@@ -52,25 +75,26 @@ struct MqttClient::Impl {
   }
 
   void Dispatch(const ::mqtt::const_message_ptr& msg) {
-    std::vector<std::shared_ptr<const MessageHandler>> targets;
+    std::shared_ptr<const MessageHandler> exact;
+    std::vector<std::shared_ptr<const MessageHandler>> matched;
     {
       std::shared_lock lock(mu);
       const std::string& topic = msg->get_topic();
-      if (auto it = routes.find(topic); it != routes.end()) targets.push_back(it->second);
+      if (auto it = routes.find(topic); it != routes.end()) exact = it->second;
       for (const auto& [filter, handler] : wildcard_routes) {
-        if (TopicMatches(filter, topic)) targets.push_back(handler);
+        if (TopicMatches(filter, topic)) matched.push_back(handler);
       }
     }
-    for (auto& handler : targets) {
-      boost::asio::post(pool, [handler = std::move(handler), msg] {
-        try {
-          (*handler)(msg->get_topic(), msg->get_payload_str());
-        } catch (...) {
-          // A handler's fault must not end the worker; handlers report their
-          // own failures.
-        }
-      });
+    if (exact) Run(std::move(exact), msg);
+    for (auto& handler : matched) Run(std::move(handler), msg);
+  }
+
+  void Run(std::shared_ptr<const MessageHandler> handler, const ::mqtt::const_message_ptr& msg) {
+    if (!pool) {
+      Call(*handler, msg);
+      return;
     }
+    boost::asio::post(*pool, [handler = std::move(handler), msg] { Call(*handler, msg); });
   }
 };
 
@@ -78,7 +102,7 @@ MqttClient::MqttClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MqttClient::~MqttClient() {
   Disconnect(std::chrono::milliseconds(0));
-  impl_->pool.join();
+  if (impl_->pool) impl_->pool->join();
 }
 
 Result<std::shared_ptr<MqttClient>> MqttClient::Connect(const ClientOptions& options,
@@ -100,7 +124,13 @@ Result<std::shared_ptr<MqttClient>> MqttClient::Connect(const ClientOptions& opt
     opts.set_automatic_reconnect(true);
 
     Impl* raw = impl.get();
-    raw->client.set_message_callback([raw](::mqtt::const_message_ptr msg) { raw->Dispatch(msg); });
+    raw->client.set_message_callback([raw](::mqtt::const_message_ptr msg) {
+      try {
+        raw->Dispatch(msg);
+      } catch (...) {
+        // Out of memory while routing: the message is lost, the client goes on.
+      }
+    });
     raw->client.set_connection_lost_handler([raw, on_lost = std::move(on_lost)](const std::string& cause) {
       if (raw->disconnected.load()) return;
       if (on_lost) on_lost(cause.empty() ? std::string("connection lost") : cause);
@@ -145,7 +175,10 @@ Error MqttClient::Publish(const std::string& topic, std::string_view payload) {
 void MqttClient::Disconnect(std::chrono::milliseconds quiesce) {
   if (impl_->disconnected.exchange(true)) return;
   try {
-    if (impl_->client.is_connected()) impl_->client.disconnect(quiesce)->wait();
+    if (impl_->client.is_connected()) {
+      impl_->disconnect_token = impl_->client.disconnect(static_cast<int>(quiesce.count()));
+      impl_->disconnect_token->wait();
+    }
   } catch (const std::exception&) {
     // Already gone: nothing left to close.
   }

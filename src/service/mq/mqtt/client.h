@@ -1,9 +1,12 @@
 #pragma once
 // MqttClient: one MQTT 3.1.1 connection on Paho MQTT C++. Subscriptions carry
 // their own handler; every incoming message is handed to the handlers whose
-// filter matches its topic, each call on a worker of a shared pool, so one slow
-// handler never holds up the messages behind it and handlers of one topic may
-// run concurrently and in any order.
+// filter matches its topic. By default a handler runs on the client's own
+// delivery thread, in arrival order: handlers must be quick and must never
+// wait on anything slow, as the next message waits for them. With workers set,
+// each call runs on a worker of a pool instead, and handlers of one topic may
+// then run concurrently and in any order. Whatever a handler throws is logged
+// and the messages go on.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,8 +31,8 @@ struct ClientOptions {
   std::string password;
   std::chrono::seconds keep_alive{60};
   std::chrono::seconds connect_timeout{20};
-  // Threads that run message handlers.
-  int workers = 16;
+  // Threads that run message handlers; 0 runs them on the delivery thread.
+  int workers = 0;
 };
 
 // "tcp://host:port"

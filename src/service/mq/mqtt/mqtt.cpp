@@ -28,9 +28,9 @@ void Init() {
   });
   if (!client) logger::Fatal("MQTT 客户端创建错误: " + client.error().text());
   Client = std::move(client).value();
-  // The fatal line of a lost connection exits from a client thread; the static
-  // destructors that exit() runs must not tear the client down under that
-  // thread, so the process keeps one reference until it ends.
+  // Static destructors at the end of the process must not tear the client
+  // down under threads that may still use it, so the process keeps one
+  // reference until it ends.
   static auto* const keep_alive = new std::shared_ptr<MqttClient>(Client);
   (void)keep_alive;
 }

@@ -13,10 +13,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <deque>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#include "service/logger/logger.h"
 
 namespace service::mq::rabbit {
 namespace {
@@ -39,6 +42,18 @@ std::string Text(const amqp_bytes_t& b) {
 }
 
 using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
+// Names, keys and tags travel as AMQP short strings of at most 255 bytes. A
+// longer one is refused here, before anything is sent: it concerns the one
+// command, and the connection and its other consumers go on.
+Error CheckShort(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+  for (const auto& [what, text] : fields) {
+    if (text->size() > 255) {
+      return Error(fmt::format("{} is longer than 255 bytes ({} bytes)", what, text->size()));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -70,6 +85,7 @@ struct AmqpConnection::Impl {
   };
   std::unordered_map<std::string, Consumer> consumers;
   std::set<uint16_t> open_channels;
+  std::set<uint16_t> broker_closed;  // closed by the broker, opened again on use
   uint16_t next_channel = 1;
 
   std::thread owner;
@@ -98,7 +114,15 @@ struct AmqpConnection::Impl {
     {
       std::lock_guard lock(mu);
       if (stopping) return NotOpen();
-      commands.emplace_back([&] { done.set_value(f()); });
+      commands.emplace_back([&] {
+        Error e;
+        try {
+          e = f();
+        } catch (const std::exception& ex) {
+          e = Error(ex.what());
+        }
+        done.set_value(std::move(e));
+      });
     }
     Wake();
     return result.get();
@@ -121,7 +145,7 @@ struct AmqpConnection::Impl {
       }
       if (!batch.empty()) continue;
       if (!closed && (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn))) {
-        ReadIncoming();
+        ReadIncomingGuarded();
         continue;
       }
       pollfd fds[2] = {{wake_fd, POLLIN, 0}, {amqp_get_sockfd(conn), POLLIN, 0}};
@@ -131,7 +155,17 @@ struct AmqpConnection::Impl {
         uint64_t n;
         [[maybe_unused]] auto r = ::read(wake_fd, &n, sizeof n);
       }
-      if (!closed) ReadIncoming();
+      if (!closed) ReadIncomingGuarded();
+    }
+  }
+
+  // What reading throws (out of memory for a delivery) loses that delivery,
+  // not the connection's thread.
+  void ReadIncomingGuarded() {
+    try {
+      ReadIncoming();
+    } catch (const std::exception& e) {
+      logger::Error(std::string("RabbitMQ 消息处理错误: ") + e.what());
     }
   }
 
@@ -164,7 +198,7 @@ struct AmqpConnection::Impl {
       case AMQP_CHANNEL_CLOSE_METHOD: {
         amqp_channel_close_ok_t ok{};
         amqp_send_method(conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        ChannelGone(frame.channel);
+        ChannelGone(frame.channel, /*by_broker=*/true);
         break;
       }
       case AMQP_CONNECTION_CLOSE_METHOD: {
@@ -191,14 +225,23 @@ struct AmqpConnection::Impl {
                        body = Text(env.message.body)] {
                         try {
                           (*handler)(key, body);
+                        } catch (const std::exception& e) {
+                          logger::Error(fmt::format("RabbitMQ 消息处理错误: {} {}", key, e.what()));
                         } catch (...) {
-                          // Handlers report their own failures; the stream goes on.
+                          logger::Error("RabbitMQ 消息处理错误: " + key);
                         }
                       });
   }
 
-  void ChannelGone(uint16_t channel) {
+  // by_broker: the broker closed it over an error of one command; the next
+  // command opens it again, so that error stays local to what caused it.
+  void ChannelGone(uint16_t channel, bool by_broker) {
     open_channels.erase(channel);
+    if (by_broker) {
+      broker_closed.insert(channel);
+    } else {
+      broker_closed.erase(channel);
+    }
     std::erase_if(consumers, [&](const auto& kv) { return kv.second.channel == channel; });
   }
 
@@ -217,7 +260,12 @@ struct AmqpConnection::Impl {
       case AMQP_RESPONSE_NONE:
         return Error("missing RPC reply");
       case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-        Lost();
+        // A command that could not be encoded never left this side; anything
+        // else means the socket or the protocol state is gone.
+        if (r.library_error != AMQP_STATUS_BAD_AMQP_DATA &&
+            r.library_error != AMQP_STATUS_TABLE_TOO_BIG) {
+          Lost();
+        }
         return Error(amqp_error_string2(r.library_error));
       case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
@@ -225,7 +273,7 @@ struct AmqpConnection::Impl {
           Error e = BrokerException(m->reply_code, m->reply_text);
           amqp_channel_close_ok_t ok{};
           amqp_send_method(conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          ChannelGone(channel);
+          ChannelGone(channel, /*by_broker=*/true);
           return e;
         }
         if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -242,6 +290,17 @@ struct AmqpConnection::Impl {
   }
 
   bool ChannelOpen(uint16_t channel) const { return !closed && open_channels.count(channel) > 0; }
+
+  // The channel, open again if the broker closed it; its consumers stay gone.
+  Error EnsureOpen(uint16_t channel) {
+    if (ChannelOpen(channel)) return {};
+    if (closed || broker_closed.count(channel) == 0) return NotOpen();
+    amqp_channel_open(conn, channel);
+    if (Error e = Check(channel, amqp_get_rpc_reply(conn))) return e;
+    broker_closed.erase(channel);
+    open_channels.insert(channel);
+    return {};
+  }
 };
 
 AmqpConnection::AmqpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -312,10 +371,11 @@ bool AmqpConnection::IsClosed() const { return impl_->closed; }
 
 Result<std::string> AmqpChannel::QueueDeclare(const std::string& name, bool durable,
                                               bool auto_delete, bool exclusive) {
+  if (Error e = CheckShort({{"queue name", &name}})) return e;
   auto* m = conn_->impl_.get();
   std::string declared;
   Error e = m->Exec([&]() -> Error {
-    if (!m->ChannelOpen(id_)) return NotOpen();
+    if (Error e = m->EnsureOpen(id_)) return e;
     auto* ok = amqp_queue_declare(m->conn, id_, Bytes(name), 0, durable, exclusive, auto_delete,
                                   amqp_empty_table);
     if (Error err = m->Check(id_, amqp_get_rpc_reply(m->conn))) return err;
@@ -328,9 +388,10 @@ Result<std::string> AmqpChannel::QueueDeclare(const std::string& name, bool dura
 
 Error AmqpChannel::ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
                                    bool auto_delete, bool internal) {
+  if (Error e = CheckShort({{"exchange name", &name}, {"exchange kind", &kind}})) return e;
   auto* m = conn_->impl_.get();
   return m->Exec([&]() -> Error {
-    if (!m->ChannelOpen(id_)) return NotOpen();
+    if (Error e = m->EnsureOpen(id_)) return e;
     amqp_exchange_declare(m->conn, id_, Bytes(name), Bytes(kind), 0, durable, auto_delete, internal,
                           amqp_empty_table);
     return m->Check(id_, amqp_get_rpc_reply(m->conn));
@@ -339,9 +400,13 @@ Error AmqpChannel::ExchangeDeclare(const std::string& name, const std::string& k
 
 Error AmqpChannel::QueueBind(const std::string& queue, const std::string& routing_key,
                              const std::string& exchange) {
+  if (Error e = CheckShort({{"queue name", &queue}, {"routing key", &routing_key},
+                            {"exchange name", &exchange}})) {
+    return e;
+  }
   auto* m = conn_->impl_.get();
   return m->Exec([&]() -> Error {
-    if (!m->ChannelOpen(id_)) return NotOpen();
+    if (Error e = m->EnsureOpen(id_)) return e;
     amqp_queue_bind(m->conn, id_, Bytes(queue), Bytes(exchange), Bytes(routing_key), amqp_empty_table);
     return m->Check(id_, amqp_get_rpc_reply(m->conn));
   });
@@ -350,7 +415,7 @@ Error AmqpChannel::QueueBind(const std::string& queue, const std::string& routin
 Error AmqpChannel::Qos(uint16_t prefetch_count, uint32_t prefetch_size, bool global) {
   auto* m = conn_->impl_.get();
   return m->Exec([&]() -> Error {
-    if (!m->ChannelOpen(id_)) return NotOpen();
+    if (Error e = m->EnsureOpen(id_)) return e;
     amqp_basic_qos(m->conn, id_, prefetch_size, prefetch_count, global);
     return m->Check(id_, amqp_get_rpc_reply(m->conn));
   });
@@ -358,10 +423,11 @@ Error AmqpChannel::Qos(uint16_t prefetch_count, uint32_t prefetch_size, bool glo
 
 Error AmqpChannel::Consume(const std::string& queue, const std::string& consumer_tag, bool auto_ack,
                            bool exclusive, bool no_local, DeliveryHandler handler) {
+  if (Error e = CheckShort({{"queue name", &queue}, {"consumer tag", &consumer_tag}})) return e;
   auto* m = conn_->impl_.get();
   auto shared = std::make_shared<const DeliveryHandler>(std::move(handler));
   return m->Exec([&]() -> Error {
-    if (!m->ChannelOpen(id_)) return NotOpen();
+    if (Error e = m->EnsureOpen(id_)) return e;
     amqp_basic_consume(m->conn, id_, Bytes(queue), Bytes(consumer_tag), no_local, auto_ack, exclusive,
                        amqp_empty_table);
     if (Error err = m->Check(id_, amqp_get_rpc_reply(m->conn))) return err;
@@ -372,9 +438,10 @@ Error AmqpChannel::Consume(const std::string& queue, const std::string& consumer
 }
 
 Error AmqpChannel::Cancel(const std::string& consumer_tag, bool no_wait) {
+  if (Error e = CheckShort({{"consumer tag", &consumer_tag}})) return e;
   auto* m = conn_->impl_.get();
   return m->Exec([&]() -> Error {
-    if (!m->ChannelOpen(id_)) return NotOpen();
+    if (Error e = m->EnsureOpen(id_)) return e;
     m->consumers.erase(consumer_tag);
     if (no_wait) {
       amqp_basic_cancel_t req{Bytes(consumer_tag), 1};
@@ -391,9 +458,13 @@ Error AmqpChannel::Cancel(const std::string& consumer_tag, bool no_wait) {
 
 Error AmqpChannel::Publish(const std::string& exchange, const std::string& routing_key, bool mandatory,
                            bool immediate, const PublishProperties& p, std::string_view body) {
+  if (Error e = CheckShort({{"exchange name", &exchange}, {"routing key", &routing_key},
+                            {"content type", &p.content_type}})) {
+    return e;
+  }
   auto* m = conn_->impl_.get();
   return m->Exec([&]() -> Error {
-    if (!m->ChannelOpen(id_)) return NotOpen();
+    if (Error e = m->EnsureOpen(id_)) return e;
     amqp_basic_properties_t props{};
     if (!p.content_type.empty()) {
       props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
@@ -419,7 +490,7 @@ Error AmqpChannel::Close() {
     if (!m->ChannelOpen(id_)) return NotOpen();
     amqp_rpc_reply_t r = amqp_channel_close(m->conn, id_, AMQP_REPLY_SUCCESS);
     Error e = m->Check(id_, r);
-    m->ChannelGone(id_);
+    m->ChannelGone(id_, /*by_broker=*/false);
     return e;
   });
 }

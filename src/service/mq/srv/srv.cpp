@@ -39,6 +39,9 @@ std::shared_ptr<rabbitService> NewRabbitService(std::string queue, std::string e
 Error rabbitService::Consume(const std::string& topic, Handler handler) {
   auto ch = rabbit::Channel;
   if (!ch) return NoRabbit();
+  // A key that cannot go on the wire fails before anything is declared, so
+  // retrying it leaves no queue behind.
+  if (topic.size() > 255) return Error("routing key is longer than 255 bytes");
   auto declared = ch->QueueDeclare(queue, /*durable=*/true, /*auto_delete=*/true, /*exclusive=*/false);
   if (!declared) return declared.error();
   if (Error e = ch->ExchangeDeclare(exchange, "topic", /*durable=*/true, /*auto_delete=*/false,

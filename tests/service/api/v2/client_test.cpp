@@ -249,6 +249,14 @@ TEST_F(ClientTest, RepliesAreDecodedBeforeTheStatusIsJudged) {
        Value(ValueList{1})},
       {"+json subtype", {201, "application/problem+json", "true"}, std::nullopt, Value(true)},
       {"json- subtype", {200, "text/json-seq", "2"}, std::nullopt, Value(2)},
+      {"XML: an any-value takes nothing from it",
+       {200, "application/xml", "<a>1</a>"},
+       std::nullopt,
+       untouched},
+      {"malformed XML is the decoder's error",
+       {200, "text/xml; charset=utf-8", "<a><b></a>"},
+       "XML syntax error on line 1: element <b> closed by </a>",
+       untouched},
   };
   auto client = DirectClient();
   for (const auto& c : cases) {
@@ -265,6 +273,39 @@ TEST_F(ClientTest, RepliesAreDecodedBeforeTheStatusIsJudged) {
     }
     EXPECT_EQ(result, c.want_result);
   }
+}
+
+TEST_F(ClientTest, XmlRepliesGoToTheTargetsXmlForm) {
+  auto client = DirectClient();
+  Serve({200, "application/atom+xml",
+         R"(<?xml version="1.0"?><!-- list --><r:Root xmlns:r="x"><A>1</A><B>&lt;2&gt;</B></r:Root>)"});
+  std::vector<std::string> got;
+  RecordTarget<std::vector<std::string>> target(
+      got, [](std::string_view) { return Result<std::vector<std::string>>(Error("not JSON")); },
+      [](const XmlElement& root, std::vector<std::string>& out) {
+        out.push_back(root.name);
+        for (const auto& c : root.children) out.push_back(c.name + "=" + c.text);
+        return Error();
+      });
+  ASSERT_FALSE(client->FindModelById("m", &target));
+  EXPECT_EQ(got, (std::vector<std::string>{"Root", "A=1", "B=<2>"}));
+
+  // The token exchange reads an XML reply too.
+  platform_.Clear();
+  auto gateway = GatewayClient();
+  platform_.SetResponder([](const SeenRequest& r) {
+    if (r.IsTokenExchange()) {
+      return CannedReply{200, "application/xml",
+                         "<AuthToken><Token>tk-xml</Token><Expires>36000000000000</Expires></AuthToken>"};
+    }
+    return CannedReply{200, "application/json", "{}"};
+  });
+  ASSERT_FALSE(gateway->FindNodeById("n1", nullptr));
+  ASSERT_FALSE(gateway->FindNodeById("n2", nullptr));
+  auto seen = platform_.Requests();
+  ASSERT_EQ(seen.size(), 3u);  // one exchange: the lifetime read from XML holds
+  ASSERT_NE(seen[2].Header("Authorization"), nullptr);
+  EXPECT_EQ(*seen[2].Header("Authorization"), "tk-xml");
 }
 
 TEST_F(ClientTest, MalformedJsonReplyIsAnErrorWithOrWithoutTarget) {

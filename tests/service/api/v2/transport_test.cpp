@@ -36,6 +36,22 @@ TEST_F(TransportTest, OnlyHttpAndHttpsAreSpoken) {
   EXPECT_EQ(got->content_type, "application/json");
 }
 
+TEST_F(TransportTest, PathGoesOutAsGivenAndPasswordsStayOutOfErrors) {
+  auto transport = NewCurlTransport();
+  const std::string base = "http://127.0.0.1:" + std::to_string(proxy_.port());
+  for (const char* path : {"/core/node/..", "/core/node/./x", "/core/../core/"}) {
+    proxy_.Clear();
+    auto got = transport->Send({.method = "DELETE", .url = base + path});
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_EQ(proxy_.Requests().size(), 1u);
+    EXPECT_EQ(proxy_.Requests()[0].target, path);
+  }
+  auto refused = transport->Send({.method = "GET", .url = "http://bob:s3cret@127.0.0.1:1/x"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("GET \"http://bob:xxxxx@127.0.0.1:1/x\": ", 0), 0u)
+      << refused.error().text();
+}
+
 TEST_F(TransportTest, ProxiesComeFromTheEnvironmentInEitherCase) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_.port());
   auto transport = NewCurlTransport();

@@ -75,6 +75,23 @@ TEST_F(ReceiveHandler, PayloadThatIsNotADataMessageIsDroppedWithAWarning) {
   }
 }
 
+TEST_F(ReceiveHandler, TooDeepAMessageIsRefusedAndTheNextOneGoesThrough) {
+  std::string deep = R"({"fields":{"a":)";
+  for (int i = 0; i < 300'000; ++i) deep += '[';
+  for (int i = 0; i < 300'000; ++i) deep += ']';
+  deep += "}}";
+  Published pub;
+  auto handler = MakeReceiveHandler("u", pub.func());
+  logger::SetLevel(logger::Level::Warn);
+  testing::internal::CaptureStdout();
+  handler("data/u", deep);
+  handler("data/u", R"({"nodeId":"next"})");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("接收采集数据格式转换错误:invalid JSON at offset 10013: exceeded max depth"));
+  ASSERT_EQ(pub.got.size(), 1u);
+  EXPECT_EQ(pub.got[0].NodeID, "next");
+}
+
 TEST_F(ReceiveHandler, SharedRabbitQueueAttributesByRoutingKey) {
   logger::SetLevel(logger::Level::Error);
   mq::rabbit::RoutingKey = "data.";

@@ -13,10 +13,11 @@
 namespace service::mq::mqtt {
 namespace {
 
-std::shared_ptr<MqttClient> ConnectTo(const testenv::Mqtt& b) {
+std::shared_ptr<MqttClient> ConnectTo(const testenv::Mqtt& b, int workers = 0) {
   ClientOptions o;
   o.host = b.host;
   o.port = b.port;
+  o.workers = workers;
   o.client_id = testenv::Unique("gw-test-");
   auto c = MqttClient::Connect(o, nullptr);
   EXPECT_TRUE(c) << c.error().text();
@@ -89,9 +90,42 @@ TEST(MqttClient, WildcardAndExactSubscriptionsBothReceive) {
   EXPECT_EQ(exact.got[0].second, "1");
 }
 
-TEST(MqttClient, SlowHandlerDoesNotHoldUpOtherMessages) {
+TEST(MqttClient, HandlersRunInArrivalOrderOnTheDeliveryThread) {
   REQUIRE_MQTT(broker);
   auto sub = ConnectTo(broker);
+  auto pub = ConnectTo(broker);
+  ASSERT_TRUE(sub && pub);
+  const std::string topic = testenv::Unique("data/order");
+  std::atomic<int> running{0}, max_running{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ASSERT_FALSE(sub->Subscribe(topic, [&](const std::string&, const std::string& payload) {
+    int now = ++running;
+    for (int m = max_running; now > m && !max_running.compare_exchange_weak(m, now);) {
+    }
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(payload);
+    }
+    --running;
+  }));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back(std::to_string(i));
+    ASSERT_FALSE(pub->Publish(topic, sent.back()));
+  }
+  EXPECT_TRUE(testenv::Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == sent.size();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, sent);
+  EXPECT_EQ(max_running.load(), 1);
+}
+
+TEST(MqttClient, WithWorkersASlowHandlerDoesNotHoldUpOtherMessages) {
+  REQUIRE_MQTT(broker);
+  auto sub = ConnectTo(broker, /*workers=*/4);
   auto pub = ConnectTo(broker);
   ASSERT_TRUE(sub && pub);
   const std::string topic = testenv::Unique("data/slow");

@@ -216,6 +216,35 @@ TEST(AmqpConnection, DuplicateConsumerTagClosesTheChannel) {
   EXPECT_NE(after.text().find("504"), std::string::npos) << after.text();
 }
 
+TEST(AmqpConnection, ErrorOfOneCommandStaysWithThatCommand) {
+  REQUIRE_RABBIT(broker);
+  auto [conn, ch] = OpenChannel(OptionsFor(broker));
+  ASSERT_TRUE(ch);
+  auto q = ch->QueueDeclare("", false, true, false);
+  ASSERT_TRUE(q);
+  const std::string ex = testenv::Unique("ex-");
+  ASSERT_FALSE(ch->ExchangeDeclare(ex, "topic", false, false, false));
+  ASSERT_FALSE(ch->QueueBind(*q, "k", ex));
+  std::atomic<int> got{0};
+  ASSERT_FALSE(ch->Consume(*q, "local-error", true, false, false, [&](auto&, auto&) { ++got; }));
+
+  // A key that cannot be sent fails alone: the consumer keeps receiving.
+  Error e = ch->QueueBind(*q, std::string(300, 'k'), ex);
+  EXPECT_EQ(e.text(), "routing key is longer than 255 bytes (300 bytes)");
+  EXPECT_FALSE(conn->IsClosed());
+  ASSERT_FALSE(ch->Publish(ex, "k", false, false, {}, "1"));
+  EXPECT_TRUE(testenv::Eventually([&] { return got.load() == 1; }));
+
+  // An error the broker closes the channel over: the next command opens it
+  // again, so a retry can succeed.
+  e = ch->QueueBind(*q, "k", testenv::Unique("no-such-exchange-"));
+  EXPECT_NE(e.text().find("404"), std::string::npos) << e.text();
+  auto after = ch->QueueDeclare(testenv::Unique("after-"), false, true, false);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_FALSE(ch->QueueBind(*after, "k2", ex));
+  testenv::Management(broker, "DELETE", "/exchanges/%2F/" + ex);
+}
+
 TEST(AmqpConnection, ClosedConnectionRefusesCommands) {
   REQUIRE_RABBIT(broker);
   auto [conn, ch] = OpenChannel(OptionsFor(broker));

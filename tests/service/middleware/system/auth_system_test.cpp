@@ -1,0 +1,218 @@
+// The real program with auth.middleware on: the management routes need a
+// token of a user holding their permissions, the API document needs none,
+// preflights are answered before the filter, and the key never reaches the
+// output. Without a key the program refuses to start.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "service/db/redis/client.h"
+#include "service/db/testenv.h"
+#include "service/token/token.h"
+#include "srv/raw_server.h"
+#include "srv/sender.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSecret = "Kx7#pQ2!mZ9$vL4w";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The program in a scratch directory, its environment extended; killed when
+// the handle goes.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& env) {
+    dir_ = fs::temp_directory_path() / dbenv::Unique("auth_system_");
+    fs::create_directories(dir_);
+    std::vector<std::string> all;
+    for (char** e = environ; *e; ++e) all.emplace_back(*e);
+    all.insert(all.end(), env.begin(), env.end());
+    std::string binary = GATEWAY_BINARY;
+    std::vector<char*> argv{binary.data(), nullptr}, envp;
+    for (auto& e : all) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 while it still runs after the limit.
+  int Wait(std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return -1;
+  }
+  std::string Out() const { return Slurp(dir_ / "stdout") + Slurp(dir_ / "stderr"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+srv::HttpReply Call(const std::string& method, const std::string& url, const std::string& body = "",
+                    std::map<std::string, std::string> headers = {}) {
+  auto reply = srv::Send({method, url, std::move(headers), {}, 30, body});
+  EXPECT_TRUE(reply.ok()) << url << ": " << reply.error().text();
+  return reply.ok() ? *reply : srv::HttpReply{};
+}
+
+std::vector<std::string> Settings(const dbenv::Server& redis, int port, const std::string& secret) {
+  return {"SERVICE.ENABLE=true", "SERVICE.PORT=" + std::to_string(port), "LOG.LEVEL=trace",
+          "AUTH.MIDDLEWARE=true", "AUTH.SECRET=" + secret,
+          "REDIS.ENABLE=true", "REDIS.HOST=" + redis.host, "REDIS.PORT=" + std::to_string(redis.port),
+          "REDIS.USERNAME=" + redis.user, "REDIS.PASSWORD=" + redis.pass,
+          // The forwarding driver asks a platform on loopback that is not there.
+          "TRAEFIK.ENABLE=true", "TRAEFIK.HOST=127.0.0.1", "TRAEFIK.PORT=1"};
+}
+
+TEST(AuthSystem, ManagementRoutesNeedTheirPermissions) {
+  REQUIRE_REDIS(redis);
+  service::db::redis::PoolClient::Options o;
+  o.host = redis.host;
+  o.port = redis.port;
+  o.username = redis.user;
+  o.password = redis.pass;
+  auto users = service::db::redis::PoolClient::New(o);
+  const std::string operator_id = dbenv::Unique("auth-operator-"), viewer_id = dbenv::Unique("auth-viewer-");
+  ASSERT_FALSE(users->Set(operator_id, R"({"isSuper":false,"isShare":false,"permissions":["reload.edit","debug.add"]})",
+                          std::chrono::minutes(10)));
+  ASSERT_FALSE(users->Set(viewer_id, R"({"isSuper":false,"isShare":true,"permissions":["reload.view"]})",
+                          std::chrono::minutes(10)));
+  const int64_t now = std::time(nullptr);
+  auto token_of = [&](const std::string& id) {
+    return "Bearer " + *service::token::Sign(service::token::Hmac::SHA256,
+                                             R"({"id":")" + id + R"(","exp":)" + std::to_string(now + 3600) +
+                                                 R"(,"iat":)" + std::to_string(now - 5) + "}",
+                                             kSecret);
+  };
+  srv::testing::RawServer endpoint([](size_t, const srv::testing::RawRequest&) {
+    return srv::testing::RawServer::Reply(200, R"({"received":true})");
+  });
+
+  const int port = FreePort();
+  Program program(Settings(redis, port, kSecret));
+  const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/gatewayHttpclient";
+  bool up = false;
+  for (int i = 0; i < 600 && !up && program.Wait(0s) == -1; ++i) {
+    up = srv::Send({"GET", api + "/swagger/doc.json", {}, {}, 2, ""}).ok();
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << program.Out();
+
+  const std::string debug_body = R"({"name":"d","settings":{"url":")" + endpoint.Url("/in") + "\"}}";
+  const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
+  auto with = [&](std::map<std::string, std::string> h, const std::string& token) {
+    h["Authorization"] = token;
+    return h;
+  };
+
+  // Without a token: refused before the handlers run.
+  auto reload = Call("PUT", api + "/reload");
+  EXPECT_EQ(reload.status, 401);
+  EXPECT_EQ(reload.body, "{\"auth\":\"no token present in request\"}\n");
+  auto debug = Call("POST", api + "/debug", debug_body, json);
+  EXPECT_EQ(debug.status, 401);
+  EXPECT_EQ(debug.body, "{\"auth\":\"no token present in request\"}\n");
+  EXPECT_TRUE(endpoint.Requests().empty());
+
+  // A shared account without the permissions: GET passes the filter (the
+  // route then has no GET), PUT does not.
+  EXPECT_EQ(Call("PUT", api + "/reload", "", {{"Authorization", token_of(viewer_id)}}).status, 403);
+  auto get = Call("GET", api + "/reload", "", {{"Authorization", token_of(viewer_id)}});
+  EXPECT_EQ(get.status, 404);
+  EXPECT_EQ(get.body, "{\"_other\":\"Not Found\"}\n");
+
+  // The operator holds reload.edit and debug.add.
+  reload = Call("PUT", api + "/reload", "", {{"Authorization", token_of(operator_id)}});
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_EQ(reload.body, "{\"message\":\"重启成功\"}\n");
+  debug = Call("POST", api + "/debug", debug_body, with(json, token_of(operator_id)));
+  EXPECT_EQ(debug.status, 200) << debug.body;
+  EXPECT_EQ(debug.body, R"({"received":true})");
+  EXPECT_EQ(endpoint.Requests().size(), 1u);
+  // ... also as the query parameter "token".
+  const std::string bare = token_of(operator_id).substr(7);
+  EXPECT_EQ(Call("PUT", api + "/reload?token=" + bare).status, 200);
+
+  // The API document and its viewer need no token; preflights never reach the filter.
+  auto doc = Call("GET", api + "/swagger/doc.json");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_NE(doc.body.find("\"swagger\""), std::string::npos) << doc.body.substr(0, 200);
+  EXPECT_EQ(Call("GET", api + "/swagger/index.html").status, 200);
+  auto preflight = Call("OPTIONS", api + "/reload");
+  EXPECT_EQ(preflight.status, 204);
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0) << program.Out();
+  const std::string out = program.Out();
+  EXPECT_EQ(out.find(kSecret), std::string::npos) << "the key in the output";
+  EXPECT_EQ(out.find(bare.substr(bare.rfind('.') + 1)), std::string::npos) << "a token in the output";
+  users->Del({operator_id});
+  users->Del({viewer_id});
+}
+
+TEST(AuthSystem, RefusesToStartWithoutAKey) {
+  REQUIRE_REDIS(redis);
+  const int port = FreePort();
+  Program program(Settings(redis, port, ""));
+  EXPECT_EQ(program.Wait(), 1) << program.Out();
+  const std::string out = program.Out();
+  EXPECT_NE(out.find("level=fatal"), std::string::npos) << out;
+  EXPECT_NE(out.find("auth.secret"), std::string::npos) << out;
+}
+
+}  // namespace

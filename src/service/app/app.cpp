@@ -23,6 +23,7 @@
 #include "service/http/middleware.h"
 #include "service/http/pprof/pprof.h"
 #include "service/logger/logger.h"
+#include "service/logic/logic.h"
 #include "service/middleware/auth.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
@@ -268,7 +269,8 @@ std::unique_ptr<App> NewApp() {
   mq::rabbit::Init();
   // 11. Broker management-API client.
   mq::rabbit::InitApi();
-  // 12. Entity caches:                       logic::InitCache();
+  // 12. Entity caches.
+  logic::Init();
   // 13. Platform API client Cli.
   api::v2::SetCli(api::v2::NewClient());
   // 14. Service settings and the selected bus DataAction.

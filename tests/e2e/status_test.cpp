@@ -97,13 +97,13 @@ class StatusFigures : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!E2E_PROGRAM_READY) GTEST_SKIP() << "the program does not yet run the forwarding driver";
-    auto b = service::testenv::MqttBroker();
+    auto b = testenv::MqttBroker();
     if (!b) GTEST_SKIP() << "no MQTT broker (run through scripts/servers.sh)";
     broker_ = *b;
     service::mq::mqtt::ClientOptions o;
     o.host = broker_.host;
     o.port = broker_.port;
-    o.client_id = service::testenv::Unique("status-pub-");
+    o.client_id = testenv::Unique("status-pub-");
     auto c = service::mq::mqtt::MqttClient::Connect(o, nullptr);
     ASSERT_TRUE(c) << "cannot connect the publisher";
     pub_ = *c;
@@ -116,7 +116,7 @@ class StatusFigures : public ::testing::Test {
     pub_->Publish("data/" + uid, payload);
   }
 
-  service::testenv::Mqtt broker_;
+  testenv::Mqtt broker_;
   std::shared_ptr<service::mq::mqtt::MqttClient> pub_;
   std::string dir_;
   std::unique_ptr<Service> service_;
@@ -134,11 +134,11 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
   const int closed = FreePort();  // nothing listens there
 
   const std::vector<Gw> gws = {
-      {"healthy", service::testenv::Unique("u-ok"), 5},
-      {"failing", service::testenv::Unique("u-503"), 4},
-      {"unreachable", service::testenv::Unique("u-refused"), 3},
-      {"unrenderable", service::testenv::Unique("u-tmpl"), 2},
-      {"dropping", service::testenv::Unique("u-slow"), 40},
+      {"healthy", testenv::Unique("u-ok"), 5},
+      {"failing", testenv::Unique("u-503"), 4},
+      {"unreachable", testenv::Unique("u-refused"), 3},
+      {"unrenderable", testenv::Unique("u-tmpl"), 2},
+      {"dropping", testenv::Unique("u-slow"), 40},
   };
   std::string healthyUrl = healthy.url();
   healthyUrl.replace(healthyUrl.find("://") + 3, 0, std::string("op:") + kSecret + "@");
@@ -303,7 +303,7 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
   EXPECT_THAT(*dom, Not(HasSubstr(kSecret)));
   // Each row: its class and the cells by their class.
   const std::regex row(R"re(<tr data-name="([^"]*)"( class="([^"]*)")?>(.*?)</tr>)re");
-  const std::regex cellRe(R"re(<td class="(?:num )?([A-Za-z]+)[^"]*">([^<]*)</td>)re");
+  const std::regex cellRe(R"re(<td class="(?:num )?([A-Za-z]+)[^"]*"[^>]*>([^<]*)</td>)re");
   std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>> rows;
   for (auto it = std::sregex_iterator(dom->begin(), dom->end(), row); it != std::sregex_iterator(); ++it) {
     std::map<std::string, std::string> cells;

@@ -4,6 +4,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <chrono>
+#include <limits>
 
 #include "service/base/value.h"
 #include "service/json/json.h"
@@ -84,7 +85,8 @@ std::string PrometheusText(const std::vector<GatewaySnapshot>& gateways,
   for (const auto& g : gateways) {
     for (size_t i = 0; i < g.failures.size(); ++i) {
       auto labels = GatewayLabels(g);
-      labels.insert(labels.begin(), {"cause", std::string(CauseLabel(static_cast<FailureCause>(i)))});
+      labels.insert(labels.begin(),
+                    ClientMetric::Label{"cause", std::string(CauseLabel(static_cast<FailureCause>(i)))});
       failures.metric.push_back(CounterOf(std::move(labels), static_cast<double>(g.failures[i])));
     }
   }

@@ -50,18 +50,18 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
 <script>
 "use strict";
 const SVG = "http://www.w3.org/2000/svg";
-// Failures and drops of the last minute of polls, by gateway name: a gateway
-// stands out while these grow (on the first poll, while they are not zero).
+// Failures and drops over the last minute of polls, by gateway name: a
+// gateway stands out while these grow. For the page's first minute the
+// baseline is zero, so what happened before it was opened shows too.
 const history = {};
 const WINDOW_MS = 60000;
+const opened = Date.now();
 
 function trend(g, now) {
-  const h = (history[g.name] = history[g.name] || []);
+  const h = (history[g.name] = history[g.name] || [{ t: opened, bad: 0, dropped: 0 }]);
   h.push({ t: now, bad: g.failed + g.renderErrors, dropped: g.dropped });
-  while (h.length > 1 && now - h[0].t > WINDOW_MS) h.shift();
-  const first = h[0];
-  return { bad: g.failed + g.renderErrors - (h.length > 1 ? first.bad : 0),
-           dropped: g.dropped - (h.length > 1 ? first.dropped : 0) };
+  while (h.length > 2 && now - h[0].t > WINDOW_MS) h.shift();
+  return { bad: g.failed + g.renderErrors - h[0].bad, dropped: g.dropped - h[0].dropped };
 }
 
 function cell(row, text, cls) {

@@ -37,7 +37,9 @@ TEST(GatewayFigures, RepliesCountBySuccessOrStatusClass) {
     const auto s = g.Snapshot(kT0);
     EXPECT_EQ(s.sent, c.sent ? 1u : 0u);
     EXPECT_EQ(s.FailureTotal(), c.sent ? 0u : 1u);
-    if (!c.sent) EXPECT_EQ(s.failures[Cause(c.cause)], 1u);
+    if (!c.sent) {
+      EXPECT_EQ(s.failures[Cause(c.cause)], 1u);
+    }
     EXPECT_EQ(s.lastStatus, c.status);
     EXPECT_EQ(s.lastSuccessUnix, c.sent ? 1'700'000'000.0 : 0.0);
     EXPECT_EQ(s.lastError.empty(), c.sent);

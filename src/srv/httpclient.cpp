@@ -175,13 +175,14 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
     call.body = std::move(payload);
     const auto start = std::chrono::steady_clock::now();
     auto reply = send(call);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto end = std::chrono::steady_clock::now();
+    const auto wall = service::metrics::WallTime(end);
     if (!reply) {
-      figures->RecordTransportError(reply.error().text(), took, std::chrono::system_clock::now());
+      figures->RecordTransportError(reply.error().text(), end - start, wall);
       logger::Error(fmt::format("{} 向服务器发送数据错误: {}", name, reply.error().text()));
       return;
     }
-    figures->RecordReply(reply->status, took, std::chrono::system_clock::now());
+    figures->RecordReply(reply->status, end - start, wall);
     if (logger::Enabled(logger::Level::Info)) {
       logger::Info(fmt::format("{} 向服务器发送数据完成,状态: {}, 返回值: {}", name, reply->status,
                                service::api::v2::TrimSpace(reply->body)));

@@ -1,7 +1,7 @@
 // What counting costs per forwarded message, everything included: the bus
 // counter, the pipeline's accepted counter, the two clock reads around the
-// send, the wall-clock read and the record of the reply (counters,
-// histogram, last status, sparkline). Budget: under 100 ns per message.
+// send and the record of the reply (counters, histogram, last status, last
+// success, sparkline). Budget: under 100 ns per message.
 //
 //   build/bench/service/metrics/metrics_bench
 #include <benchmark/benchmark.h>
@@ -22,8 +22,8 @@ void CountOneMessage(GatewayFigures& g, long status) {
   accepted.fetch_add(1, std::memory_order_relaxed);
   const auto start = std::chrono::steady_clock::now();
   benchmark::ClobberMemory();  // the send would be here
-  const auto took = std::chrono::steady_clock::now() - start;
-  g.RecordReply(status, took, std::chrono::system_clock::now());
+  const auto end = std::chrono::steady_clock::now();
+  g.RecordReply(status, end - start, WallTime(end));
 }
 
 void BM_CountOneMessage(benchmark::State& state) {
@@ -41,13 +41,35 @@ void BM_CountOneFailedSend(benchmark::State& state) {
     Process().busReceived.fetch_add(1, std::memory_order_relaxed);
     accepted.fetch_add(1, std::memory_order_relaxed);
     const auto start = std::chrono::steady_clock::now();
-    g.RecordTransportError("POST \"http://h/p\": connection refused",
-                           std::chrono::steady_clock::now() - start,
-                           std::chrono::system_clock::now());
+    const auto end = std::chrono::steady_clock::now();
+    g.RecordTransportError("POST \"http://h/p\": connection refused", end - start, WallTime(end));
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CountOneFailedSend);
+
+// The same without the clock reads: the counters' own share.
+void BM_CountersOnly(benchmark::State& state) {
+  GatewayFigures g;
+  const auto wall = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    Process().busReceived.fetch_add(1, std::memory_order_relaxed);
+    accepted.fetch_add(1, std::memory_order_relaxed);
+    g.RecordReply(200, std::chrono::milliseconds(3), wall);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CountersOnly);
+
+// The clock reads alone: the part of the above no counter scheme avoids.
+void BM_ClockReads(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+    benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClockReads);
 
 // One scrape of /metrics with many gateways (not per message; for scale).
 void BM_PrometheusText(benchmark::State& state) {

@@ -14,6 +14,13 @@ int64_t SlotIndex(SystemClock::time_point now) {
 }
 }  // namespace
 
+SystemClock::time_point WallTime(std::chrono::steady_clock::time_point t) {
+  static const auto offset = SystemClock::now().time_since_epoch() -
+                             std::chrono::steady_clock::now().time_since_epoch();
+  return SystemClock::time_point(
+      std::chrono::duration_cast<SystemClock::duration>(t.time_since_epoch() + offset));
+}
+
 std::string_view CauseLabel(FailureCause cause) {
   switch (cause) {
     case FailureCause::Transport: return "transport";
@@ -52,20 +59,37 @@ void GatewayFigures::Describe(std::string id, std::string mode, std::string mask
   nodes_ = nodes;
 }
 
+namespace {
+// The bucket bounds in nanoseconds, so that a send is placed without
+// floating point.
+constexpr auto kBoundsNanos = [] {
+  std::array<int64_t, kSendSecondsBuckets.size()> out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int64_t>(kSendSecondsBuckets[i] * 1e9 + 0.5);
+  }
+  return out;
+}();
+}  // namespace
+
 void GatewayFigures::Observe(std::chrono::nanoseconds took) {
-  const double seconds = std::chrono::duration<double>(took).count();
+  const int64_t nanos = std::max<int64_t>(took.count(), 0);
   size_t i = 0;
-  while (i < kSendSecondsBuckets.size() && seconds > kSendSecondsBuckets[i]) ++i;
+  while (i < kBoundsNanos.size() && nanos > kBoundsNanos[i]) ++i;
   buckets_[i].fetch_add(1, kRelaxed);
-  durationSumNanos_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(took.count(), 0)), kRelaxed);
+  durationSumNanos_.fetch_add(static_cast<uint64_t>(nanos), kRelaxed);
 }
 
-// Called with mu_ held. A slot older than the window is reused from zero.
+// A slot older than the window is reused from zero.
 void GatewayFigures::Spark(SystemClock::time_point now, bool failed) {
   const int64_t index = SlotIndex(now);
   Slot& slot = spark_[static_cast<size_t>(index) % kSparkSlots];
-  if (slot.index != index) slot = Slot{index, 0, 0};
-  ++(failed ? slot.failures : slot.sends);
+  int64_t seen = slot.index.load(kRelaxed);
+  if (seen != index && seen < index &&
+      slot.index.compare_exchange_strong(seen, index, std::memory_order_acq_rel)) {
+    slot.sends.store(0, kRelaxed);
+    slot.failures.store(0, kRelaxed);
+  }
+  (failed ? slot.failures : slot.sends).fetch_add(1, kRelaxed);
 }
 
 void GatewayFigures::RecordReply(long status, std::chrono::nanoseconds took,
@@ -80,20 +104,23 @@ void GatewayFigures::RecordReply(long status, std::chrono::nanoseconds took,
   } else {
     failures_[static_cast<size_t>(CauseOfStatus(status))].fetch_add(1, kRelaxed);
   }
-  std::lock_guard lock(mu_);
-  lastStatus_ = status;
-  if (!ok) lastError_ = "HTTP status " + std::to_string(status);
+  lastStatus_.store(status, kRelaxed);
   Spark(now, !ok);
+  if (!ok) {
+    std::string text = "HTTP status " + std::to_string(status);
+    std::lock_guard lock(mu_);
+    lastError_ = std::move(text);
+  }
 }
 
 void GatewayFigures::RecordTransportError(std::string_view text, std::chrono::nanoseconds took,
                                           SystemClock::time_point now) {
   Observe(took);
   failures_[static_cast<size_t>(FailureCause::Transport)].fetch_add(1, kRelaxed);
+  Spark(now, true);
   constexpr size_t kMaxErrorText = 512;  // a reply body or a long URL must not grow the page
   std::lock_guard lock(mu_);
   lastError_.assign(text.substr(0, kMaxErrorText));
-  Spark(now, true);
 }
 
 GatewaySnapshot GatewayFigures::Snapshot(SystemClock::time_point now) const {
@@ -103,30 +130,27 @@ GatewaySnapshot GatewayFigures::Snapshot(SystemClock::time_point now) const {
   for (size_t i = 0; i < buckets_.size(); ++i) s.durationBuckets[i] = buckets_[i].load(kRelaxed);
   s.durationSumSeconds = static_cast<double>(durationSumNanos_.load(kRelaxed)) / 1e9;
   s.lastSuccessUnix = static_cast<double>(lastSuccessMillis_.load(kRelaxed)) / 1e3;
-  std::lock_guard lock(mu_);
-  s.id = id_;
-  s.mode = mode_;
-  s.url = url_;
-  s.nodes = nodes_;
-  s.lastStatus = lastStatus_;
-  s.lastError = lastError_;
+  s.lastStatus = lastStatus_.load(kRelaxed);
+  {
+    std::lock_guard lock(mu_);
+    s.id = id_;
+    s.mode = mode_;
+    s.url = url_;
+    s.nodes = nodes_;
+    s.lastError = lastError_;
+  }
   const int64_t newest = SlotIndex(now);
   s.spark.reserve(kSparkSlots);
   for (int64_t index = newest - static_cast<int64_t>(kSparkSlots) + 1; index <= newest; ++index) {
     const Slot& slot = spark_[static_cast<size_t>(index) % kSparkSlots];
     SparkPoint p{index * kSparkSlot.count(), 0, 0};
-    if (slot.index == index) {
-      p.sends = slot.sends;
-      p.failures = slot.failures;
+    if (slot.index.load(std::memory_order_acquire) == index) {
+      p.sends = slot.sends.load(kRelaxed);
+      p.failures = slot.failures.load(kRelaxed);
     }
     s.spark.push_back(p);
   }
   return s;
-}
-
-ProcessFigures& Process() {
-  static ProcessFigures figures;
-  return figures;
 }
 
 std::shared_ptr<GatewayFigures> Registry::Gateway(const std::string& name) {

@@ -1,13 +1,15 @@
 #pragma once
 // Delivery figures: per gateway (what its sender did with each payload) and
-// per process (bus traffic, builds). Recording is a handful of relaxed
-// atomic adds and one uncontended lock; reading takes a consistent-enough
-// snapshot for metrics and the status page.
+// per process (bus traffic, builds). Recording a delivered payload is a
+// handful of relaxed atomic operations (a failure also takes a lock for its
+// text); reading takes a consistent-enough snapshot for metrics and the
+// status page.
 //
 //   Registry registry;
 //   auto g = registry.Gateway("line-1");           // made on first use, kept
 //   g->Describe("12", "realData", "http://u:xxxxx@h/p", 3);
-//   g->RecordReply(200, took, now);                // or RecordTransportError(text, took, now)
+//   const auto end = std::chrono::steady_clock::now();
+//   g->RecordReply(200, end - start, WallTime(end)); // or RecordTransportError(text, ...)
 //   Process().busReceived.fetch_add(1, std::memory_order_relaxed);
 //   for (const auto& s : registry.Snapshot(now)) use(s.name, s.sent, s.failures);
 #include <array>
@@ -32,6 +34,10 @@ inline constexpr std::array<double, 12> kSendSecondsBuckets = {
 // The sparkline: sends and failures per slot of 10 s over the last 10 minutes.
 inline constexpr auto kSparkSlot = std::chrono::seconds(10);
 inline constexpr size_t kSparkSlots = 60;
+
+// The wall-clock time of a steady-clock reading, by the offset between the two
+// clocks taken once: one clock read per send instead of two.
+SystemClock::time_point WallTime(std::chrono::steady_clock::time_point t);
 
 // Why a send failed: the transport, or the class of the reply's status.
 enum class FailureCause { Transport, Status1xx, Status3xx, Status4xx, Status5xx, Other, kCount };
@@ -78,9 +84,12 @@ class GatewayFigures {
   GatewaySnapshot Snapshot(SystemClock::time_point now) const;
 
  private:
+  // A slot found holding an older index is reset by whoever records first;
+  // a count racing that reset may be lost (a gateway sends from one thread
+  // at a time, so only a batch run overlapping a realData send could).
   struct Slot {
-    int64_t index = -1;  // seconds since the epoch / slot length
-    uint64_t sends = 0, failures = 0;
+    std::atomic<int64_t> index{-1};  // seconds since the epoch / slot length
+    std::atomic<uint64_t> sends{0}, failures{0};
   };
   void Observe(std::chrono::nanoseconds took);
   void Spark(SystemClock::time_point now, bool failed);
@@ -90,13 +99,13 @@ class GatewayFigures {
   std::array<std::atomic<uint64_t>, kSendSecondsBuckets.size() + 1> buckets_{};
   std::atomic<uint64_t> durationSumNanos_{0};
   std::atomic<int64_t> lastSuccessMillis_{0};
+  std::atomic<long> lastStatus_{0};
+  std::array<Slot, kSparkSlots> spark_{};
 
   mutable std::mutex mu_;  // the rest
   std::string id_, mode_, url_;
   uint64_t nodes_ = 0;
-  long lastStatus_ = 0;
   std::string lastError_;
-  std::array<Slot, kSparkSlots> spark_{};
 };
 
 // Per process.
@@ -108,7 +117,9 @@ struct ProcessFigures {
   std::atomic<uint64_t> reloads{0};
   std::atomic<uint64_t> subscribedNodes{0};  // of the latest build
 };
-ProcessFigures& Process();
+// Constant-initialized: counting needs no guard of a function-local static.
+inline ProcessFigures gProcessFigures;
+inline ProcessFigures& Process() { return gProcessFigures; }
 
 // The gateways' figures by name. A gateway keeps its figures over rebuilds;
 // only those of the latest build are shown.

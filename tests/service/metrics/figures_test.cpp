@@ -110,6 +110,12 @@ TEST(GatewayFigures, SparklineHoldsTheLastTenMinutesOldestFirst) {
   EXPECT_EQ(s.sent, 3u);
 }
 
+TEST(WallTime, MapsASteadyReadingToTheWallClock) {
+  const auto wall = WallTime(std::chrono::steady_clock::now());
+  EXPECT_LT(std::chrono::abs(wall - SystemClock::now()), 5s);
+  EXPECT_EQ(WallTime(std::chrono::steady_clock::now() + 1h) - wall > 59min, true);
+}
+
 TEST(Registry, ShowsTheLatestBuildsGatewaysAndKeepsCountingOverRebuilds) {
   Registry r;
   r.Gateway("b")->RecordReply(200, 1ms, kT0);

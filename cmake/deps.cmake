@@ -43,6 +43,8 @@ find_package(gRPC CONFIG REQUIRED)
 dep_alias(grpc gRPC::grpc++)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler libtcmalloc)
 dep_alias(gperftools PkgConfig::PROFILER)
+find_package(prometheus-cpp CONFIG REQUIRED)
+dep_alias(prometheus prometheus-cpp::core)
 
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)

@@ -12,11 +12,13 @@ packages=(
   libhiredis-dev libmongoc-dev libbson-dev libsimdjson-dev libre2-dev libssl-dev zlib1g-dev
   libspdlog-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev libexpat1-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libgoogle-perftools-dev google-perftools
+  libgoogle-perftools-dev google-perftools prometheus-cpp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients rabbitmq-server redis-server redis-tools influxdb
   python3 python3-bson python3-bson-ext curl ca-certificates tzdata procps iproute2
+  # the status page's browser test
+  chromium
   # web assets of the API viewer
   nodejs
 )

@@ -81,6 +81,75 @@ inline constexpr const char* kDocTemplate = R"DOC({
                     }
                 }
             }
+        },
+        "/metrics": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "text/plain"
+                ],
+                "tags": [
+                    "HttpClient"
+                ],
+                "summary": "运行指标",
+                "description": "Per-gateway and per-process delivery figures in the Prometheus text format 0.0.4. Needs metrics.view.",
+                "responses": {
+                    "200": {
+                        "description": "OK"
+                    }
+                }
+            }
+        },
+        "/status": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "text/html"
+                ],
+                "tags": [
+                    "HttpClient"
+                ],
+                "summary": "状态页面",
+                "description": "A self-contained HTML page of the gateways' figures that refreshes every 2 s from status.json. Needs status.view.",
+                "responses": {
+                    "200": {
+                        "description": "OK"
+                    }
+                }
+            }
+        },
+        "/status.json": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "HttpClient"
+                ],
+                "summary": "状态数据",
+                "description": "The figures the status page shows: per gateway name, mode, masked URL, node count, counters, last status and error, sends and failures per 10 s over the last 10 minutes.",
+                "responses": {
+                    "200": {
+                        "description": "OK",
+                        "schema": {
+                            "$ref": "#/definitions/model.Global"
+                        }
+                    }
+                }
+            }
         }
     },
     "definitions": {

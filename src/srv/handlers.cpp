@@ -18,6 +18,9 @@ using service::restful::NewHTTPError;
 void HttpClient::RegisterRoute(http::RouteGroup& group) {
   group.PUT("/reload", [this](http::Exchange& x) { return reload(x); });
   group.POST("/debug", [this](http::Exchange& x) { return debug(x); });
+  group.GET("/metrics", [this](http::Exchange& x) { return metrics(x); });
+  group.GET("/status", [this](http::Exchange& x) { return status(x); });
+  group.GET("/status.json", [this](http::Exchange& x) { return statusJson(x); });
 }
 
 http::Outcome HttpClient::reload(http::Exchange& x) {
@@ -26,6 +29,7 @@ http::Outcome HttpClient::reload(http::Exchange& x) {
     Cancel();
     ReplaceContextLocked();
   }
+  service::metrics::Process().reloads.fetch_add(1, std::memory_order_relaxed);
   const model::Message message{"重启成功"};
   if (x.request().HasQuery("pretty")) {
     x.response().Json(200, service::json::EncodeIndent(service::Value(service::ValueMap{

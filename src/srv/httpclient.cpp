@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/api/v2/reply.h"
+#include "service/base/redact.h"
 #include "service/logger/logger.h"
 #include "srv/gateway_xml.h"
 #include "srv/settings.h"
@@ -83,7 +84,9 @@ void HttpClient::Loop() {
       generation = generation_;
     }
 
+    auto& process = service::metrics::Process();
     if (Error err = GuardedBuild(ctx)) {
+      process.failedBuilds.fetch_add(1, std::memory_order_relaxed);
       logger::Error("启动错误:" + err.text());
       {
         // Undo the attempt: what it set up ends with its context.
@@ -101,6 +104,7 @@ void HttpClient::Loop() {
       std::lock_guard lock(Lock);
       ++builds_;
     }
+    process.builds.fetch_add(1, std::memory_order_relaxed);
     ctx.Wait();  // a reload or Stop
     {
       std::lock_guard lock(Lock);
@@ -138,7 +142,9 @@ Error HttpClient::handler(const Context& ctx) {
   }
 
   std::vector<std::string> distinct;  // first-seen order
+  std::vector<std::string> names;
   for (const auto& g : gateways) {
+    names.push_back(g.Name);
     std::vector<std::string> uids;
     for (const auto& node : g.Settings.Node) {
       if (node.Uid.empty()) return Error(fmt::format("节点 {} uid为空", node.ID));
@@ -149,22 +155,34 @@ Error HttpClient::handler(const Context& ctx) {
     }
     gw(ctx, g, std::move(uids));
   }
-  return gateway_->ReceiveMQ(ctx, distinct);
+  figures_.SetCurrent(std::move(names));
+  Error err = gateway_->ReceiveMQ(ctx, distinct);
+  service::metrics::Process().subscribedNodes.store(err ? 0 : distinct.size(),
+                                                    std::memory_order_relaxed);
+  return err;
 }
 
 void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
                     std::vector<std::string> uids) {
   const model::Gateway copy = gateway;
   HttpRequest request = RequestFor(copy.Settings);
-  auto sender = [name = copy.Name, request = std::move(request),
-                 send = options_.send](std::string payload) {
+  auto figures = figures_.Gateway(copy.Name);
+  figures->Describe(copy.ID, copy.Settings.MessageType, service::RedactUrl(copy.Settings.Url),
+                    uids.size());
+  auto sender = [name = copy.Name, request = std::move(request), send = options_.send,
+                 figures](std::string payload) {
     HttpRequest call = request;
     call.body = std::move(payload);
+    const auto start = std::chrono::steady_clock::now();
     auto reply = send(call);
+    const auto end = std::chrono::steady_clock::now();
+    const auto wall = service::metrics::WallTime(end);
     if (!reply) {
+      figures->RecordTransportError(reply.error().text(), end - start, wall);
       logger::Error(fmt::format("{} 向服务器发送数据错误: {}", name, reply.error().text()));
       return;
     }
+    figures->RecordReply(reply->status, end - start, wall);
     if (logger::Enabled(logger::Level::Info)) {
       logger::Info(fmt::format("{} 向服务器发送数据完成,状态: {}, 返回值: {}", name, reply->status,
                                service::api::v2::TrimSpace(reply->body)));

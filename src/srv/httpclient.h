@@ -3,7 +3,8 @@
 // "httpClient" gateway records, sets up one pipeline per gateway with a
 // sender that makes the gateway's HTTP call, subscribes the nodes, and builds
 // again after a reload (one second later) or a failure (ten seconds later).
-// It is the program's only app::Handler and serves /reload and /debug.
+// It is the program's only app::Handler and serves /reload and /debug, and
+// the delivery figures at /metrics, /status and /status.json.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "service/base/error.h"
 #include "service/gateway/gateway.h"
 #include "service/http/http.h"
+#include "service/metrics/figures.h"
 #include "srv/sender.h"
 
 namespace srv {
@@ -52,10 +54,17 @@ class HttpClient : public service::app::Handler {
   // (a fetch, a build) completes first.
   void Join();
 
-  // PUT "/reload" and POST "/debug" on the group.
+  // PUT "/reload", POST "/debug", GET "/metrics", "/status" and
+  // "/status.json" on the group.
   void RegisterRoute(service::http::RouteGroup& group);
   service::http::Outcome reload(service::http::Exchange& x);
   service::http::Outcome debug(service::http::Exchange& x);
+  service::http::Outcome metrics(service::http::Exchange& x);
+  service::http::Outcome status(service::http::Exchange& x);
+  service::http::Outcome statusJson(service::http::Exchange& x);
+
+  // The figures of the gateways of the latest build, the engine's included.
+  std::vector<service::metrics::GatewaySnapshot> GatewayFigures();
 
   // One build bound to ctx: fetch, one pipeline per gateway, subscribe.
   service::Error handler(const service::Context& ctx);
@@ -87,6 +96,7 @@ class HttpClient : public service::app::Handler {
   uint64_t builds_ = 0;
 
   std::atomic<int64_t> debugCalls_{0};  // in flight now
+  service::metrics::Registry figures_;
 
   std::shared_ptr<service::api::v2::Client> apiClient;
   std::unique_ptr<service::gateway::Gateway> gateway_;

@@ -43,16 +43,17 @@ std::string Thrown(std::exception_ptr thrown) {
   }
 }
 
-// Renders or encodes one payload; logs and returns nothing on failure, a
-// thrown exception included.
+// Renders or encodes one payload; logs, counts and returns nothing on
+// failure, a thrown exception included.
 template <class Data, class Encode>
 std::optional<std::string> MakePayload(const std::string& gatewayName,
                                        const PayloadTemplate& payloadTemplate, const Data& data,
-                                       Encode encode) {
+                                       Encode encode, std::atomic<uint64_t>& renderErrors) {
   if (payloadTemplate.empty()) {
     try {
       return encode(data);
     } catch (...) {
+      renderErrors.fetch_add(1, std::memory_order_relaxed);
       logger::Error(fmt::format("网关 {} 序列化错误: {}", gatewayName, Thrown(std::current_exception())));
       return std::nullopt;
     }
@@ -65,6 +66,7 @@ std::optional<std::string> MakePayload(const std::string& gatewayName,
   } catch (...) {
     failure = Thrown(std::current_exception());
   }
+  renderErrors.fetch_add(1, std::memory_order_relaxed);
   logger::Error(fmt::format("网关 {} 启动错误: {}", gatewayName, failure));
   return std::nullopt;
 }
@@ -154,14 +156,16 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
   if (messageType == "realData") {
     auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), StatsFor(gatewayName));
     pipeline->sub = sub;
-    pipeline->task = std::jthread([this, self, pctx = pctx, sub, name = std::move(gatewayName),
-                                   text = std::move(templateText),
+    auto renderErrors = RenderErrorsFor(gatewayName);
+    pipeline->task = std::jthread([this, self, pctx = pctx, sub, renderErrors,
+                                   name = std::move(gatewayName), text = std::move(templateText),
                                    handler = std::move(handler)] {
       try {
         const PayloadTemplate payloadTemplate(name, text);
         // One message at a time: the next is taken only after the send.
         while (auto message = sub->Receive(pctx)) {
-          auto payload = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage);
+          auto payload = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage,
+                                     *renderErrors);
           if (payload) Send(name, handler, std::move(*payload));
         }
       } catch (...) {  // the template could not even be parsed: nothing to send with
@@ -191,13 +195,13 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
   pipeline->sub = sub;
   auto job = c_.AddFunc(
       fmt::format("@every {}s", interval),
-      [cache, name = gatewayName,
+      [cache, name = gatewayName, renderErrors = RenderErrorsFor(gatewayName),
        payloadTemplate = std::make_shared<const PayloadTemplate>(gatewayName, templateText),
        handler = std::move(handler)] {
         std::optional<std::string> payload;
         try {
           const RealTimeDataList points = cache->TakeAll();
-          payload = MakePayload(name, *payloadTemplate, points, &EncodeDataPoints);
+          payload = MakePayload(name, *payloadTemplate, points, &EncodeDataPoints, *renderErrors);
         } catch (...) {
           logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
         }
@@ -251,6 +255,13 @@ std::shared_ptr<pubsub::DeliveryStats> Gateway::StatsFor(const std::string& gate
   return stats;
 }
 
+std::shared_ptr<std::atomic<uint64_t>> Gateway::RenderErrorsFor(const std::string& gatewayName) {
+  std::lock_guard lock(mu_);
+  auto& count = renderErrors_[gatewayName];
+  if (!count) count = std::make_shared<std::atomic<uint64_t>>(0);
+  return count;
+}
+
 std::vector<PipelineStats> Gateway::Stats() {
   std::list<std::unique_ptr<Pipeline>> finished;
   std::lock_guard lock(mu_);
@@ -260,7 +271,9 @@ std::vector<PipelineStats> Gateway::Stats() {
   std::vector<PipelineStats> out;
   out.reserve(stats_.size());
   for (const auto& [name, stats] : stats_) {
-    out.push_back({name, stats->accepted.load(), stats->dropped.load()});
+    const auto errors = renderErrors_.find(name);
+    out.push_back({name, stats->accepted.load(), stats->dropped.load(),
+                   errors == renderErrors_.end() ? 0 : errors->second->load()});
   }
   return out;
 }

@@ -16,7 +16,8 @@
 // throws is logged as that payload's failure and the pipeline goes on.
 //
 // Delivery figures per gateway, for metrics:
-//   for (const auto& s : engine->Stats()) use(s.gateway, s.accepted, s.dropped);
+//   for (const auto& s : engine->Stats()) use(s.gateway, s.accepted, s.dropped, s.renderErrors);
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,7 @@ struct PipelineStats {
   std::string gateway;
   uint64_t accepted = 0;  // taken into the pipeline's queue
   uint64_t dropped = 0;   // found the queue full for the whole publish timeout
+  uint64_t renderErrors = 0;  // payloads the template or the encoding failed on
 };
 
 struct GatewayOptions {
@@ -119,6 +121,7 @@ class Gateway {
   void Start(std::unique_ptr<Pipeline> pipeline);
   void ReapLocked(std::list<std::unique_ptr<Pipeline>>& out);
   std::shared_ptr<pubsub::DeliveryStats> StatsFor(const std::string& gatewayName);
+  std::shared_ptr<std::atomic<uint64_t>> RenderErrorsFor(const std::string& gatewayName);
 
   std::shared_ptr<api::v2::Client> apiClient_;
   pubsub::Publisher p_;
@@ -128,6 +131,7 @@ class Gateway {
   std::shared_ptr<NodeSubscriber> subscriber_;
   std::list<std::unique_ptr<Pipeline>> pipelines_;
   std::map<std::string, std::shared_ptr<pubsub::DeliveryStats>> stats_;
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>> renderErrors_;
 };
 
 }  // namespace service::gateway

@@ -4,6 +4,7 @@
 
 #include "service/gateway/subscription/outsized_memory.h"
 #include "service/logger/logger.h"
+#include "service/metrics/figures.h"
 #include "service/model/codec.h"
 #include "service/model/go_format.h"
 #include "service/mq/rabbit/rabbit.h"
@@ -30,18 +31,22 @@ mq::srv::Handler MakeReceiveHandler(std::string uid, PublishFunc publish) {
   return [uid = std::move(uid), publish = std::move(publish)](const std::string& topic,
                                                               const std::string& payload) {
     Outsized().ReleaseIfGone();
+    auto& figures = metrics::Process();
+    figures.busReceived.fetch_add(1, std::memory_order_relaxed);
     const bool outsized = payload.size() > kOutsizedBytes;
     std::optional<model::DataMessage> message;
     try {
       auto decoded = model::DecodeDataMessage(payload);
       if (!decoded) {
         if (outsized) OutsizedMemory::Release();
+        figures.busUndecodable.fetch_add(1, std::memory_order_relaxed);
         logger::Warn("接收采集数据格式转换错误:" + decoded.error().text());
         return;
       }
       message = std::move(decoded).value();
     } catch (const std::exception& e) {  // out of memory for an outsized payload
       OutsizedMemory::Release();
+      figures.busUndecodable.fetch_add(1, std::memory_order_relaxed);
       logger::Warn(std::string("接收采集数据格式转换错误:") + e.what());
       return;
     }

@@ -1,0 +1,34 @@
+#pragma once
+// The figures as the management routes serve them: Prometheus text format
+// 0.0.4 for GET .../metrics, and the JSON behind the status page.
+//
+//   auto gateways = registry.Snapshot(now);   // accepted/dropped/renderErrors filled in
+//   x.response().Send(200, kPrometheusContentType, PrometheusText(gateways, ReadProcess()));
+//   x.response().Json(200, StatusJson(gateways, ReadProcess(), now));
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/metrics/figures.h"
+
+namespace service::metrics {
+
+inline constexpr std::string_view kPrometheusContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+struct ProcessSnapshot {
+  uint64_t busReceived = 0, busUndecodable = 0;
+  uint64_t builds = 0, failedBuilds = 0, reloads = 0;
+  uint64_t subscribedNodes = 0;
+};
+ProcessSnapshot ReadProcess();
+
+std::string PrometheusText(const std::vector<GatewaySnapshot>& gateways,
+                           const ProcessSnapshot& process);
+
+// {"time":..., "process":{...}, "gateways":[{"id","name","mode","url","nodes",
+//  "accepted","dropped","renderErrors","sent","failures":{"transport":..,"4xx":..},
+//  "failed","lastSuccess","lastStatus","lastError","spark":{"start","step","sends":[..],"failures":[..]}}]}
+std::string StatusJson(const std::vector<GatewaySnapshot>& gateways, const ProcessSnapshot& process,
+                       SystemClock::time_point now);
+
+}  // namespace service::metrics

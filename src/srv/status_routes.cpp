@@ -1,0 +1,49 @@
+// The delivery figures on the management group: Prometheus text, the status
+// page and the JSON it polls.
+#include <chrono>
+
+#include "service/metrics/exposition.h"
+#include "service/metrics/status_page.h"
+#include "srv/httpclient.h"
+
+namespace srv {
+
+namespace http = service::http;
+namespace metrics = service::metrics;
+
+std::vector<metrics::GatewaySnapshot> HttpClient::GatewayFigures() {
+  auto gateways = figures_.Snapshot(std::chrono::system_clock::now());
+  const auto engine = gateway_->Stats();  // in name order, as the snapshots
+  auto e = engine.begin();
+  for (auto& g : gateways) {
+    while (e != engine.end() && e->gateway < g.name) ++e;
+    if (e != engine.end() && e->gateway == g.name) {
+      g.accepted = e->accepted;
+      g.dropped = e->dropped;
+      g.renderErrors = e->renderErrors;
+    }
+  }
+  return gateways;
+}
+
+http::Outcome HttpClient::metrics(http::Exchange& x) {
+  x.response().headers().Set("Cache-Control", "no-store");
+  x.response().Send(200, metrics::kPrometheusContentType,
+                    metrics::PrometheusText(GatewayFigures(), metrics::ReadProcess()));
+  return {};
+}
+
+http::Outcome HttpClient::status(http::Exchange& x) {
+  x.response().headers().Set("Cache-Control", "no-store");
+  x.response().Send(200, "text/html; charset=utf-8", metrics::StatusPage());
+  return {};
+}
+
+http::Outcome HttpClient::statusJson(http::Exchange& x) {
+  x.response().headers().Set("Cache-Control", "no-store");
+  x.response().Json(200, metrics::StatusJson(GatewayFigures(), metrics::ReadProcess(),
+                                             std::chrono::system_clock::now()));
+  return {};
+}
+
+}  // namespace srv

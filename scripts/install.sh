@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients rabbitmq-server redis-server redis-tools influxdb
   python3 python3-bson python3-bson-ext curl ca-certificates tzdata procps iproute2
+  # systemd-analyze, which checks the systemd unit in deploy/
+  systemd
   # web assets of the API viewer
   nodejs
 )

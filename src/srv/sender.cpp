@@ -135,6 +135,9 @@ int WatchHandshake(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   curl_easy_getinfo(w->handle, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(w->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
   if (connected <= 0 || handshaken > 0) return 0;
+  long fresh = 0;  // none: a kept-alive connection, its handshake long done
+  curl_easy_getinfo(w->handle, CURLINFO_NUM_CONNECTS, &fresh);
+  if (fresh == 0) return 0;
   const auto since_connect =
       Clock::now() - w->start - std::chrono::microseconds(connected);
   if (since_connect > kTlsHandshakeLimit) {
@@ -146,18 +149,28 @@ int WatchHandshake(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // One handle per sending thread. A handle keeps a small event loop of its
 // own (with a wakeup socket pair), so a new handle per payload costs a dozen
-// system calls; what a reset keeps is switched off below, so every payload
-// still gets a new connection, a new DNS lookup and a full TLS handshake.
+// system calls; what a reset keeps is switched off below, so without a
+// connection cache every payload still gets a new connection, a new DNS
+// lookup and a full TLS handshake. The handle's own cache is never used for
+// reuse: a kept-alive connection lives in the pipeline's Connections only.
 CURL* ThreadHandle() {
   thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   return handle.get();
 }
 
 // Resets the thread's handle when an exchange ends, so that between payloads
-// it holds no pointer into the ended exchange (error buffer, headers, body).
+// it holds no pointer into the ended exchange (error buffer, headers, body)
+// and is attached to no pipeline's connection cache.
 struct ResetWhenDone {
   CURL* handle;
-  ~ResetWhenDone() { curl_easy_reset(handle); }
+  Connections* connections = nullptr;  // acquired for this exchange
+  ~ResetWhenDone() {
+    if (connections) {
+      curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+      connections->Release();
+    }
+    curl_easy_reset(handle);
+  }
 };
 
 struct Hop {
@@ -215,12 +228,14 @@ service::Result<std::shared_ptr<const Prepared>> PrepareCached(
 
 service::Result<Hop> Exchange(const std::string& method, const std::string& url,
                               const Prepared& prepared, const std::string* body,
-                              std::optional<Clock::time_point> deadline) {
+                              std::optional<Clock::time_point> deadline,
+                              Connections* connections) {
   const UrlParts& parts = prepared.parts;
   const HeaderPlan& plan = prepared.plan;
   CURL* c = ThreadHandle();
   if (!c) return Error("out of memory");
-  const ResetWhenDone reset{c};
+  CURLSH* share = connections ? connections->Acquire() : nullptr;
+  const ResetWhenDone reset{c, share ? connections : nullptr};
   char errbuf[CURL_ERROR_SIZE] = {0};
   Hop hop;
   BodySink sink;
@@ -230,10 +245,14 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  if (share) {
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
+  } else {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Send, scheme-checked
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);      // the path goes out as written
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -322,7 +341,8 @@ service::Result<HttpReply> Send(const HttpRequest& request) {
     auto prepared = PrepareCached(method, url, headers);
     if (!prepared) return fail(prepared.error().text());
     const UrlParts& parts = (*prepared)->parts;
-    auto hop = Exchange(method, url, **prepared, send_body ? &request.body : nullptr, deadline);
+    auto hop = Exchange(method, url, **prepared, send_body ? &request.body : nullptr, deadline,
+                        request.connections.get());
     if (!hop) return fail(hop.error().text());
     if (!IsRedirect(hop->status) || hop->location.empty()) {
       return HttpReply{hop->status, std::move(hop->body)};

@@ -59,6 +59,18 @@ const ProxyEnv& Proxies() {
   return env;
 }
 
+// A CA file to verify endpoints against instead of the system's store, as
+// other TLS clients take it from the environment: CURL_CA_BUNDLE, else
+// SSL_CERT_FILE. Read once, when the first https exchange starts.
+const std::string& CaFile() {
+  static const std::string file = [] {
+    if (const char* v = std::getenv("CURL_CA_BUNDLE"); v && *v) return std::string(v);
+    if (const char* v = std::getenv("SSL_CERT_FILE"); v && *v) return std::string(v);
+    return std::string();
+  }();
+  return file;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
@@ -258,6 +270,7 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (watch.tls && !CaFile().empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CaFile().c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   if (deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());

@@ -226,6 +226,18 @@ TEST(Sender, TimeLimitEndsASlowExchange) {
   EXPECT_NE(reply.error().text().find("Client.Timeout"), std::string::npos) << reply.error().text();
 }
 
+// Endpoints are verified against the CA file the environment names, as
+// other TLS clients do; verification itself is never switched off.
+TEST(Sender, CaFileFromTheEnvironmentIsUsedForHttps) {
+  setenv("CURL_CA_BUNDLE", "/nonexistent/endpoint-ca.pem", 1);
+  RawServer server([](size_t, const RawRequest&) { return RawServer::Reply(200, "plain"); });
+  auto reply = Send({"POST", "https://127.0.0.1:" + std::to_string(server.port()) + "/", {}, {}, 5, "b"});
+  unsetenv("CURL_CA_BUNDLE");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().text().find("/nonexistent/endpoint-ca.pem"), std::string::npos)
+      << reply.error().text();
+}
+
 // Connection reuse: only with a connection cache, only within that cache,
 // and never past its Close.
 TEST(SenderKeepAlive, ConnectionsAreReusedOnlyWithinOneCache) {

@@ -146,10 +146,8 @@ int WatchHandshake(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   curl_off_t connected = 0, handshaken = 0;
   curl_easy_getinfo(w->handle, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(w->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  // A kept-alive connection reports no connect time: nothing to watch.
   if (connected <= 0 || handshaken > 0) return 0;
-  long fresh = 0;  // none: a kept-alive connection, its handshake long done
-  curl_easy_getinfo(w->handle, CURLINFO_NUM_CONNECTS, &fresh);
-  if (fresh == 0) return 0;
   const auto since_connect =
       Clock::now() - w->start - std::chrono::microseconds(connected);
   if (since_connect > kTlsHandshakeLimit) {

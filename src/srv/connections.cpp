@@ -17,9 +17,6 @@ Connections::Connections() {
     share_ = nullptr;
     return;
   }
-  // A connection that the endpoint closed while idle is made again with a
-  // resumed TLS session instead of a full handshake.
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Connections::~Connections() { Close(); }

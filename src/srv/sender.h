@@ -23,7 +23,7 @@ struct HttpRequest {
   int64_t timeout_seconds = 30;  // whole exchange; 0 means 30, negative none
   std::string body;              // sent for every method but HEAD
   // Reuse connections from here; none: a fresh connection closed afterwards.
-  std::shared_ptr<Connections> connections;
+  std::shared_ptr<Connections> connections = nullptr;
 };
 
 struct HttpReply {

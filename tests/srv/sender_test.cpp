@@ -258,8 +258,11 @@ TEST(SenderKeepAlive, ConnectionsAreReusedOnlyWithinOneCache) {
       EXPECT_EQ(reply->body, "ok") << c.name;
     }
     EXPECT_EQ(server.Opened(), c.opened) << c.name;
-    if (!c.cached) EXPECT_TRUE(server.WaitClosed(5)) << c.name;  // each hung up after its reply
-    if (c.cached) EXPECT_EQ(server.Closed(), 0u) << c.name;
+    if (c.cached) {
+      EXPECT_EQ(server.Closed(), 0u) << c.name;
+    } else {
+      EXPECT_TRUE(server.WaitClosed(5)) << c.name;  // each hung up after its reply
+    }
   }
 
   // Two caches (two gateways) never share a connection, whichever thread sends.

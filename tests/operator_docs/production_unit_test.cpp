@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInstalledProgram = "/usr/local/bin/gateway-httpclient";
 
-std::string Run(const std::string& command, int* status) {
+std::string Shell(const std::string& command, int* status) {
   std::string out;
   FILE* p = popen((command + " 2>&1").c_str(), "r");
   if (!p) return "popen failed";
@@ -30,7 +30,7 @@ std::string Run(const std::string& command, int* status) {
 
 TEST(ProductionUnit, PassesSystemdAnalyzeVerify) {
   int status = 0;
-  Run("command -v systemd-analyze", &status);
+  Shell("command -v systemd-analyze", &status);
   if (status != 0) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
 
   std::ifstream in(std::string(DEPLOY_DIR) + "/gateway-httpclient.service");
@@ -46,7 +46,7 @@ TEST(ProductionUnit, PassesSystemdAnalyzeVerify) {
   fs::create_directories(dir);
   const fs::path file = dir / "gateway-httpclient.service";
   std::ofstream(file) << unit;
-  const std::string out = Run("systemd-analyze verify '" + file.string() + "'", &status);
+  const std::string out = Shell("systemd-analyze verify '" + file.string() + "'", &status);
   fs::remove_all(dir);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_EQ(out, "");
@@ -56,7 +56,7 @@ TEST(ProductionUnit, PassesSystemdAnalyzeVerify) {
   std::string broken = unit;
   broken.replace(broken.find("\nRestart="), 9, "\nRestartt=");
   std::ofstream(file) << broken;
-  const std::string complaint = Run("systemd-analyze verify '" + file.string() + "'", &status);
+  const std::string complaint = Shell("systemd-analyze verify '" + file.string() + "'", &status);
   fs::remove_all(dir);
   EXPECT_NE(complaint.find("Restartt"), std::string::npos) << complaint;
 }

@@ -98,11 +98,13 @@ class KeepAliveServer {
         if (data.size() < want) break;
         data.erase(0, want);
         std::this_thread::sleep_for(delay_);
+        {
+          std::lock_guard lock(mu_);  // counted before the client can see the reply
+          ++requests_;
+          cv_.notify_all();
+        }
         const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
-        std::lock_guard lock(mu_);
-        ++requests_;
-        cv_.notify_all();
       }
       pollfd p{conn, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;

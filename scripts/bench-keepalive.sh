@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Connection reuse figures: one realData gateway over a real broker, against
 # a loopback HTTP and HTTPS sink, with gateway.keepAlive off and on. For each
-# of the four it prints the run at 500 msg/s (service CPU per message, p99
-# latency) and the highest on-time rate of a ramp: the highest rate at which
+# of the four it prints the run at 500 msg/s (service CPU per message
+# published and per message delivered, p99 latency) and the highest on-time
+# rate of a ramp: the highest rate at which
 # at least 99% of the published messages arrived within the run and its tail
 # and the p99 latency stayed under 100 ms.
 # The HTTPS sink has a certificate signed by a CA made here; the service
@@ -11,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${SECONDS_PER_RUN:-5}
-rates=${RATES:-"250 500 1000 2000 4000 8000"}
+rates=${RATES:-"25 50 100 250 500 1000 2000 4000 8000"}
 build=${BUILD_DIR:-build}
 
 if [ "${1:-}" != --inside ]; then
@@ -36,6 +37,8 @@ for scheme in http https; do
     args=(--bus mqtt --seconds "$secs" --nodes 100)
     [ "$ka" = on ] && args+=(--keepalive)
     [ "$scheme" = https ] && args+=(--tls "$pki/sink.pem" "$pki/sink.key" "$pki/ca.pem")
+    echo "-- $scheme keepAlive=$ka at 500 msg/s:"
+    "$load" "${args[@]}" --rate 500 2>&1 | tail -1 | sed 's/^/   /' || true
     best=0
     for rate in $rates; do
       line=$("$load" "${args[@]}" --rate "$rate" 2>&1 | tail -1) || true

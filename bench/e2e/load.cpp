@@ -325,12 +325,13 @@ int main(int argc, char** argv) {
   fmt::print(
       "bus={} mode={} nodes={} tags={} gateways={} {}{} rate={}/s: published {} in {:.1f}s; "
       "delivered {} requests ({:.0f}/s, {:.1f} MB/s); latency p50 {:.2f} ms p99 {:.2f} ms; "
-      "service CPU {:.1f} us/message ({:.0f}% of a core); peak RSS {:.1f} MB (now {:.1f} MB)\n",
+      "service CPU {:.1f} us/message, {:.1f} us/delivered ({:.0f}% of a core); peak RSS {:.1f} MB (now {:.1f} MB)\n",
       bus, mode, nodes, tags, gateways, tls ? "https" : "http", keepalive ? " keepalive" : "", rate,
       sent, elapsed, delivered,
       static_cast<double>(delivered) / elapsed, static_cast<double>(sink.bytes - bytes0) / elapsed / 1e6,
       static_cast<double>(Percentile(lat, 0.50)) / 1000.0, static_cast<double>(Percentile(lat, 0.99)) / 1000.0,
-      sent ? cpu / static_cast<double>(sent) * 1e6 : 0.0, cpu / elapsed * 100,
+      sent ? cpu / static_cast<double>(sent) * 1e6 : 0.0,
+      delivered ? cpu / static_cast<double>(delivered) * 1e6 : 0.0, cpu / elapsed * 100,
       static_cast<double>(s1.peak_rss_kb) / 1024.0, static_cast<double>(s1.rss_kb) / 1024.0);
   return svc.process().running() ? 0 : 1;
 }

@@ -19,6 +19,8 @@ packages=(
   python3 python3-bson python3-bson-ext curl ca-certificates tzdata procps iproute2
   # the status page's browser test
   chromium
+  # systemd-analyze, which checks the systemd unit in deploy/
+  systemd
   # web assets of the API viewer
   nodejs
 )

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   srv::HttpClientOptions options;
   options.engine.subscriber = service::gateway::subscription::NewNodeSubscriber();
   options.maxDebugCalls = service::config::GetInt("service.maxDebugCalls");
+  options.keepAlive = service::config::GetBool("gateway.keepAlive");
   auto driver = srv::HttpClient::NewHttpClient(std::move(options));
   driver->RegisterRoute(group);
   app->Run({driver});

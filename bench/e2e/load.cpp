@@ -7,12 +7,17 @@
 //   e2e_load --bus mqtt|rabbit --nodes N --rate MSG_PER_S --seconds S
 //            [--gateways G] [--mode realData|batch] [--tags T] [--interval I]
 //            [--perf FILE]   (records a perf profile of the service while publishing)
+//            [--keepalive]   (gateway.keepAlive on)
+//            [--tls CERT KEY CA] (the sink serves HTTPS with CERT/KEY for "localhost";
+//                             the service trusts CA through CURL_CA_BUNDLE)
 // Broker addresses come from scripts/servers.sh (TEST_* variables).
 #include <utility>  // Boost 1.74 Asio uses std::exchange without it
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -63,10 +68,12 @@ struct Sink {
   }
 };
 
-// A loopback HTTP server answering 200 "ok" to everything, one thread.
+// A loopback HTTP (or HTTPS) server answering 200 "ok" to everything, one
+// thread.
 class SinkServer {
  public:
-  explicit SinkServer(Sink& sink) : sink_(sink), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit SinkServer(Sink& sink, asio::ssl::context* tls = nullptr)
+      : sink_(sink), tls_(tls), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     acceptor_.listen(4096);
     Accept();
     thread_ = std::jthread([this] { io_.run(); });
@@ -77,16 +84,18 @@ class SinkServer {
   int port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(asio::ip::tcp::socket s, Sink& sink) : socket(std::move(s)), sink(sink) {}
-    asio::ip::tcp::socket socket;
+  template <class Stream>
+  struct Conn : std::enable_shared_from_this<Conn<Stream>> {
+    template <class... A>
+    Conn(Sink& sink, A&&... a) : stream(std::forward<A>(a)...), sink(sink) {}
+    Stream stream;
     Sink& sink;
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     http::response<http::string_body> res;
     void Read() {
       req = {};
-      http::async_read(socket, buf, req, [self = shared_from_this()](beast::error_code ec, size_t) {
+      http::async_read(stream, buf, req, [self = this->shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return;
         self->sink.Record(self->req.body());
         self->res = http::response<http::string_body>(http::status::ok, self->req.version());
@@ -94,19 +103,29 @@ class SinkServer {
         self->res.body() = "ok";
         self->res.keep_alive(self->req.keep_alive());
         self->res.prepare_payload();
-        http::async_write(self->socket, self->res, [self](beast::error_code ec2, size_t) {
+        http::async_write(self->stream, self->res, [self](beast::error_code ec2, size_t) {
           if (!ec2 && self->res.keep_alive()) self->Read();
         });
       });
     }
   };
+  using Plain = Conn<asio::ip::tcp::socket>;
+  using Tls = Conn<beast::ssl_stream<asio::ip::tcp::socket>>;
+
   void Accept() {
     acceptor_.async_accept([this](beast::error_code ec, asio::ip::tcp::socket s) {
-      if (!ec) std::make_shared<Conn>(std::move(s), sink_)->Read();
+      if (!ec && !tls_) std::make_shared<Plain>(sink_, std::move(s))->Read();
+      if (!ec && tls_) {
+        auto c = std::make_shared<Tls>(sink_, std::move(s), *tls_);
+        c->stream.async_handshake(asio::ssl::stream_base::server, [c](beast::error_code hec) {
+          if (!hec) c->Read();
+        });
+      }
       Accept();
     });
   }
   Sink& sink_;
+  asio::ssl::context* tls_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::jthread thread_;
@@ -172,8 +191,20 @@ int main(int argc, char** argv) {
   const int interval = std::stoi(Arg(argc, argv, "interval", "1"));
   const std::string perf_file = Arg(argc, argv, "perf", "");
 
+  const bool keepalive = std::find(argv, argv + argc, std::string("--keepalive")) != argv + argc;
+  std::optional<asio::ssl::context> tls;
+  std::string scheme_host = "http://127.0.0.1";
+  for (int i = 1; i + 3 < argc; ++i) {
+    if (std::string(argv[i]) != "--tls") continue;
+    tls.emplace(asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(argv[i + 1]);
+    tls->use_private_key_file(argv[i + 2], asio::ssl::context::pem);
+    setenv("CURL_CA_BUNDLE", argv[i + 3], 1);  // inherited by the service
+    scheme_host = "https://localhost";
+  }
+
   Sink sink;
-  SinkServer server(sink);
+  SinkServer server(sink, tls ? &*tls : nullptr);
   const std::string dir = e2e::TempDir();
 
   std::vector<std::string> uids;
@@ -182,7 +213,7 @@ int main(int argc, char** argv) {
   for (int g = 0; g < gateways; ++g) {
     if (g) records += ",";
     records += e2e::GatewayRecord(fmt::format("bench-gw-{}", g),
-                                  fmt::format("http://127.0.0.1:{}/g{}", server.port(), g), uids,
+                                  fmt::format("{}:{}/g{}", scheme_host, server.port(), g), uids,
                                   mode == "realData" ? "realData" : "", interval);
   }
   records += "]";
@@ -190,6 +221,7 @@ int main(int argc, char** argv) {
 
   // The service and its platform.
   std::map<std::string, std::map<std::string, std::string>> settings = {{"log", {{"level", "error"}}}};
+  if (keepalive) settings["gateway"] = {{"keepAlive", "true"}};
   std::function<void(const std::string&, const std::string&)> publish;
   std::shared_ptr<service::mq::mqtt::MqttClient> mqtt;
   std::shared_ptr<service::mq::rabbit::AmqpConnection> amqp;
@@ -291,13 +323,15 @@ int main(int argc, char** argv) {
   }
   const double cpu = s1.cpu_seconds - s0.cpu_seconds;
   fmt::print(
-      "bus={} mode={} nodes={} tags={} gateways={} rate={}/s: published {} in {:.1f}s; "
+      "bus={} mode={} nodes={} tags={} gateways={} {}{} rate={}/s: published {} in {:.1f}s; "
       "delivered {} requests ({:.0f}/s, {:.1f} MB/s); latency p50 {:.2f} ms p99 {:.2f} ms; "
-      "service CPU {:.1f} us/message ({:.0f}% of a core); peak RSS {:.1f} MB (now {:.1f} MB)\n",
-      bus, mode, nodes, tags, gateways, rate, sent, elapsed, delivered,
+      "service CPU {:.1f} us/message, {:.1f} us/delivered ({:.0f}% of a core); peak RSS {:.1f} MB (now {:.1f} MB)\n",
+      bus, mode, nodes, tags, gateways, tls ? "https" : "http", keepalive ? " keepalive" : "", rate,
+      sent, elapsed, delivered,
       static_cast<double>(delivered) / elapsed, static_cast<double>(sink.bytes - bytes0) / elapsed / 1e6,
       static_cast<double>(Percentile(lat, 0.50)) / 1000.0, static_cast<double>(Percentile(lat, 0.99)) / 1000.0,
-      sent ? cpu / static_cast<double>(sent) * 1e6 : 0.0, cpu / elapsed * 100,
+      sent ? cpu / static_cast<double>(sent) * 1e6 : 0.0,
+      delivered ? cpu / static_cast<double>(delivered) * 1e6 : 0.0, cpu / elapsed * 100,
       static_cast<double>(s1.peak_rss_kb) / 1024.0, static_cast<double>(s1.rss_kb) / 1024.0);
   return svc.process().running() ? 0 : 1;
 }

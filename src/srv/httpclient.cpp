@@ -1,5 +1,8 @@
 #include "srv/httpclient.h"
 
+#include <functional>
+#include <stop_token>
+
 #include <fmt/format.h>
 
 #include "service/api/v2/reply.h"
@@ -162,6 +165,20 @@ Error HttpClient::handler(const Context& ctx) {
   return err;
 }
 
+namespace {
+
+// A pipeline's connection cache, closed as soon as the build's context ends
+// (the pipeline ends with it) even while the engine still holds the sender.
+struct KeptAlive {
+  explicit KeptAlive(const Context& ctx)
+      : connections(std::make_shared<Connections>()),
+        onEnd(ctx.Token(), [c = connections] { c->Close(); }) {}
+  std::shared_ptr<Connections> connections;
+  std::stop_callback<std::function<void()>> onEnd;
+};
+
+}  // namespace
+
 void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
                     std::vector<std::string> uids) {
   const model::Gateway copy = gateway;
@@ -169,7 +186,12 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
   auto figures = figures_.Gateway(copy.Name);
   figures->Describe(copy.ID, copy.Settings.MessageType, service::RedactUrl(copy.Settings.Url),
                     uids.size());
-  auto sender = [name = copy.Name, request = std::move(request), send = options_.send,
+  std::shared_ptr<KeptAlive> keptAlive;
+  if (options_.keepAlive) {
+    keptAlive = std::make_shared<KeptAlive>(ctx);
+    request.connections = keptAlive->connections;
+  }
+  auto sender = [name = copy.Name, request = std::move(request), keptAlive, send = options_.send,
                  figures](std::string payload) {
     HttpRequest call = request;
     call.body = std::move(payload);

@@ -39,6 +39,10 @@ struct HttpClientOptions {
   // Debug calls in flight at most (service.maxDebugCalls); beyond that the
   // debug route answers 503. 0 or less means 64.
   int64_t maxDebugCalls = 64;
+  // gateway.keepAlive: each pipeline keeps its connections alive between
+  // payloads, in a cache of its own that is closed when the pipeline ends.
+  // Off, every payload gets a fresh connection. The debug route never reuses.
+  bool keepAlive = false;
 };
 
 class HttpClient : public service::app::Handler {

@@ -59,6 +59,18 @@ const ProxyEnv& Proxies() {
   return env;
 }
 
+// A CA file to verify endpoints against instead of the system's store, as
+// other TLS clients take it from the environment: CURL_CA_BUNDLE, else
+// SSL_CERT_FILE. Read once, when the first https exchange starts.
+const std::string& CaFile() {
+  static const std::string file = [] {
+    if (const char* v = std::getenv("CURL_CA_BUNDLE"); v && *v) return std::string(v);
+    if (const char* v = std::getenv("SSL_CERT_FILE"); v && *v) return std::string(v);
+    return std::string();
+  }();
+  return file;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
@@ -134,6 +146,7 @@ int WatchHandshake(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   curl_off_t connected = 0, handshaken = 0;
   curl_easy_getinfo(w->handle, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(w->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  // A kept-alive connection reports no connect time: nothing to watch.
   if (connected <= 0 || handshaken > 0) return 0;
   const auto since_connect =
       Clock::now() - w->start - std::chrono::microseconds(connected);
@@ -146,18 +159,28 @@ int WatchHandshake(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // One handle per sending thread. A handle keeps a small event loop of its
 // own (with a wakeup socket pair), so a new handle per payload costs a dozen
-// system calls; what a reset keeps is switched off below, so every payload
-// still gets a new connection, a new DNS lookup and a full TLS handshake.
+// system calls; what a reset keeps is switched off below, so without a
+// connection cache every payload still gets a new connection, a new DNS
+// lookup and a full TLS handshake. The handle's own cache is never used for
+// reuse: a kept-alive connection lives in the pipeline's Connections only.
 CURL* ThreadHandle() {
   thread_local std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   return handle.get();
 }
 
 // Resets the thread's handle when an exchange ends, so that between payloads
-// it holds no pointer into the ended exchange (error buffer, headers, body).
+// it holds no pointer into the ended exchange (error buffer, headers, body)
+// and is attached to no pipeline's connection cache.
 struct ResetWhenDone {
   CURL* handle;
-  ~ResetWhenDone() { curl_easy_reset(handle); }
+  Connections* connections = nullptr;  // acquired for this exchange
+  ~ResetWhenDone() {
+    if (connections) {
+      curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+      connections->Release();
+    }
+    curl_easy_reset(handle);
+  }
 };
 
 struct Hop {
@@ -215,12 +238,14 @@ service::Result<std::shared_ptr<const Prepared>> PrepareCached(
 
 service::Result<Hop> Exchange(const std::string& method, const std::string& url,
                               const Prepared& prepared, const std::string* body,
-                              std::optional<Clock::time_point> deadline) {
+                              std::optional<Clock::time_point> deadline,
+                              Connections* connections) {
   const UrlParts& parts = prepared.parts;
   const HeaderPlan& plan = prepared.plan;
   CURL* c = ThreadHandle();
   if (!c) return Error("out of memory");
-  const ResetWhenDone reset{c};
+  CURLSH* share = connections ? connections->Acquire() : nullptr;
+  const ResetWhenDone reset{c, share ? connections : nullptr};
   char errbuf[CURL_ERROR_SIZE] = {0};
   Hop hop;
   BodySink sink;
@@ -230,15 +255,20 @@ service::Result<Hop> Exchange(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  if (share) {
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
+  } else {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Send, scheme-checked
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);      // the path goes out as written
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (watch.tls && !CaFile().empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CaFile().c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   if (deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -322,7 +352,8 @@ service::Result<HttpReply> Send(const HttpRequest& request) {
     auto prepared = PrepareCached(method, url, headers);
     if (!prepared) return fail(prepared.error().text());
     const UrlParts& parts = (*prepared)->parts;
-    auto hop = Exchange(method, url, **prepared, send_body ? &request.body : nullptr, deadline);
+    auto hop = Exchange(method, url, **prepared, send_body ? &request.body : nullptr, deadline,
+                        request.connections.get());
     if (!hop) return fail(hop.error().text());
     if (!IsRedirect(hop->status) || hop->location.empty()) {
       return HttpReply{hop->status, std::move(hop->body)};

@@ -1,11 +1,17 @@
 #pragma once
-// One HTTP exchange per payload on a fresh libcurl handle and a fresh
-// connection, closed afterwards.
+// One HTTP exchange per payload. Without a connection cache every payload
+// gets a fresh connection (new DNS lookup, full TLS handshake), closed
+// afterwards; with one, the connections in it are kept alive between
+// payloads (srv/connections.h).
+//
+//   auto reply = srv::Send({"POST", "https://example.net/in", {}, {}, 30, body});
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "service/base/error.h"
+#include "srv/connections.h"
 
 namespace srv {
 
@@ -16,6 +22,8 @@ struct HttpRequest {
   std::map<std::string, std::string> params;  // appended to the URL's query
   int64_t timeout_seconds = 30;  // whole exchange; 0 means 30, negative none
   std::string body;              // sent for every method but HEAD
+  // Reuse connections from here; none: a fresh connection closed afterwards.
+  std::shared_ptr<Connections> connections = nullptr;
 };
 
 struct HttpReply {

@@ -7,6 +7,7 @@
 
 #include "service/logger/logger.h"
 #include "service/restful-api/error_handler.h"
+#include "srv/keepalive_server.h"
 
 namespace srv {
 namespace {
@@ -116,9 +117,10 @@ struct Fixture {
   std::shared_ptr<HttpClient> driver;
   http::Server server;
 
-  explicit Fixture(int64_t maxDebugCalls = 64, SendFunc send = nullptr) {
+  explicit Fixture(int64_t maxDebugCalls = 64, SendFunc send = nullptr, bool keepAlive = false) {
     HttpClientOptions options;
     options.maxDebugCalls = maxDebugCalls;
+    options.keepAlive = keepAlive;
     options.engine.apiClient = service::api::v2::NewClient(platform);
     options.engine.subscriber = bus;
     options.send = send ? send : endpoints.Func();
@@ -405,6 +407,40 @@ TEST(HttpClientDriver, DebugCallsBeyondTheLimitAreRefusedWhileOthersRun) {
   for (const auto& r : replies) EXPECT_EQ(r.body(), "late");
   // The slots are free again.
   EXPECT_EQ(f.Call("POST", "/gatewayHttpclient/debug", record, "application/json").status(), 200);
+}
+
+// Real sends to a loopback endpoint: with gateway.keepAlive each gateway's
+// pipeline keeps one connection of its own and hangs up when a reload ends
+// the pipeline; without it every payload has a connection of its own.
+TEST(HttpClientDriver, KeepAliveReusesConnectionsPerPipelineUntilItEnds) {
+  for (bool keepAlive : {false, true}) {
+    testing::KeepAliveServer endpoint;
+    Fixture f(64, &Send, keepAlive);
+    f.platform->Reply(200, R"([
+      {"id":"1","name":"g1","settings":{"url":")" + endpoint.Url("/a") +
+                               R"(","messageType":"realData","node":[{"id":"n1","uid":"u1"}]}},
+      {"id":"2","name":"g2","settings":{"url":")" + endpoint.Url("/b") +
+                               R"(","messageType":"realData","node":[{"id":"n1","uid":"u1"}]}}])");
+    f.driver->Start();
+    f.WaitBuilds(1);
+    for (int i = 0; i < 3; ++i) {
+      f.bus->Publish(Message("u1", i));
+      ASSERT_TRUE(endpoint.WaitRequests(2 * (i + 1))) << keepAlive;
+    }
+    EXPECT_EQ(endpoint.Opened(), keepAlive ? 2u : 6u) << keepAlive;
+    if (keepAlive) {
+      EXPECT_EQ(endpoint.Closed(), 0u);
+      EXPECT_EQ(f.Call("PUT", "/gatewayHttpclient/reload").status(), 200);
+      EXPECT_TRUE(endpoint.WaitClosed(2));  // both pipelines ended, both hung up
+      f.WaitBuilds(2);
+      f.bus->Publish(Message("u1", 9));
+      ASSERT_TRUE(endpoint.WaitRequests(8));
+      EXPECT_EQ(endpoint.Opened(), 4u);  // the new pipelines' own connections
+    } else {
+      EXPECT_TRUE(endpoint.WaitClosed(6));
+    }
+    f.driver->Stop();
+  }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "srv/keepalive_server.h"
 #include "srv/raw_server.h"
 
 namespace srv {
 namespace {
 
+using testing::KeepAliveServer;
 using testing::RawRequest;
 using testing::RawServer;
 
@@ -222,6 +224,118 @@ TEST(Sender, TimeLimitEndsASlowExchange) {
   auto reply = Send({"POST", server.Url(), {}, {}, 1, "b"});
   ASSERT_FALSE(reply.ok());
   EXPECT_NE(reply.error().text().find("Client.Timeout"), std::string::npos) << reply.error().text();
+}
+
+// Endpoints are verified against the CA file the environment names, as
+// other TLS clients do; verification itself is never switched off.
+TEST(Sender, CaFileFromTheEnvironmentIsUsedForHttps) {
+  setenv("CURL_CA_BUNDLE", "/nonexistent/endpoint-ca.pem", 1);
+  RawServer server([](size_t, const RawRequest&) { return RawServer::Reply(200, "plain"); });
+  auto reply = Send({"POST", "https://127.0.0.1:" + std::to_string(server.port()) + "/", {}, {}, 5, "b"});
+  unsetenv("CURL_CA_BUNDLE");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().text().find("/nonexistent/endpoint-ca.pem"), std::string::npos)
+      << reply.error().text();
+}
+
+// Connection reuse: only with a connection cache, only within that cache,
+// and never past its Close.
+TEST(SenderKeepAlive, ConnectionsAreReusedOnlyWithinOneCache) {
+  struct Case {
+    std::string name;
+    bool cached;
+    size_t opened;  // connections for five payloads
+  };
+  for (const Case& c : {Case{"fresh connection per payload", false, 5},
+                        Case{"one kept-alive connection", true, 1}}) {
+    KeepAliveServer server;
+    auto connections = c.cached ? std::make_shared<Connections>() : nullptr;
+    for (int i = 0; i < 5; ++i) {
+      HttpRequest request{"POST", server.Url("/in"), {}, {}, 0, "p" + std::to_string(i)};
+      request.connections = connections;
+      auto reply = Send(request);
+      ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error().text();
+      EXPECT_EQ(reply->body, "ok") << c.name;
+    }
+    EXPECT_EQ(server.Opened(), c.opened) << c.name;
+    if (c.cached) {
+      EXPECT_EQ(server.Closed(), 0u) << c.name;
+    } else {
+      EXPECT_TRUE(server.WaitClosed(5)) << c.name;  // each hung up after its reply
+    }
+  }
+
+  // Two caches (two gateways) never share a connection, whichever thread sends.
+  KeepAliveServer server;
+  auto a = std::make_shared<Connections>();
+  auto b = std::make_shared<Connections>();
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& cache : {a, b}) {
+      HttpRequest request{"POST", server.Url(), {}, {}, 0, "x"};
+      request.connections = cache;
+      ASSERT_TRUE(Send(request).ok());
+      std::jthread([&] { ASSERT_TRUE(Send(request).ok()); }).join();
+    }
+  }
+  EXPECT_EQ(server.Requests(), 12u);
+  EXPECT_EQ(server.Opened(), 2u);
+}
+
+TEST(SenderKeepAlive, CloseHangsUpAndLaterSendsGetFreshConnections) {
+  KeepAliveServer server;
+  auto connections = std::make_shared<Connections>();
+  HttpRequest request{"POST", server.Url(), {}, {}, 0, "x"};
+  request.connections = connections;
+  ASSERT_TRUE(Send(request).ok());
+  ASSERT_TRUE(Send(request).ok());
+  EXPECT_EQ(server.Opened(), 1u);
+  connections->Close();
+  EXPECT_TRUE(server.WaitClosed(1));
+  ASSERT_TRUE(Send(request).ok());
+  ASSERT_TRUE(Send(request).ok());
+  EXPECT_EQ(server.Opened(), 3u);
+  EXPECT_TRUE(server.WaitClosed(3));
+
+  // Closed while a send is in progress: that send completes, then its
+  // connection is closed too.
+  KeepAliveServer slow(std::chrono::milliseconds(300));
+  auto closing = std::make_shared<Connections>();
+  HttpRequest call{"POST", slow.Url(), {}, {}, 0, "x"};
+  call.connections = closing;
+  std::jthread sender([&] { EXPECT_TRUE(Send(call).ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  closing->Close();
+  sender.join();
+  EXPECT_EQ(slow.Opened(), 1u);
+  EXPECT_TRUE(slow.WaitClosed(1));
+}
+
+TEST(SenderKeepAlive, RedirectSafetyIsTheSameWithACache) {
+  for (bool cached : {false, true}) {
+    // To another host (localhost, not 127.0.0.1): the credentials stay behind.
+    RawServer target([](size_t, const RawRequest&) { return RawServer::Reply(200, "there"); });
+    const std::string elsewhere = "http://localhost:" + std::to_string(target.port()) + "/t";
+    RawServer origin([&](size_t, const RawRequest&) {
+      return RawServer::Reply(307, "", "Location: " + elsewhere + "\r\n");
+    });
+    HttpRequest request{"POST", origin.Url(), {{"Authorization", "Bearer s"}, {"X-A", "1"}}, {}, 0, "b"};
+    if (cached) request.connections = std::make_shared<Connections>();
+    auto reply = Send(request);
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply->body, "there");
+    ASSERT_EQ(target.Requests().size(), 1u);
+    EXPECT_FALSE(target.Requests()[0].HasHeader("Authorization")) << cached;
+    EXPECT_TRUE(target.Requests()[0].HasLine("X-A: 1")) << cached;
+
+    RawServer file([](size_t, const RawRequest&) {
+      return RawServer::Reply(302, "", "Location: file:///etc/passwd\r\n");
+    });
+    HttpRequest to_file{"POST", file.Url(), {}, {}, 0, "b"};
+    if (cached) to_file.connections = std::make_shared<Connections>();
+    auto refused = Send(to_file);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text().find("unsupported protocol scheme \"file\""), std::string::npos);
+  }
 }
 
 }  // namespace

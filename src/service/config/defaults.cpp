@@ -118,6 +118,8 @@ Error SetKeyTableDefaults() {
   SetDefault("service.maxHeaderBytes", int64_t{1} << 20);
   SetDefault("service.maxDebugCalls", 64);
 
+  // Each gateway keeps its connections alive between payloads.
+  SetDefault("gateway.keepAlive", false);
   SetDefault("cache.enable", true);
   SetDefault("auth.middleware", false);
   return {};

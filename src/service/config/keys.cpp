@@ -26,6 +26,7 @@ constexpr std::string_view kKeys[] = {
     "service.pprofPort", "service.readHeaderTimeout", "service.readTimeout", "service.idleTimeout",
     "service.maxConnections", "service.maxBodyBytes", "service.maxHeaderBytes", "service.maxDebugCalls",
     "cache.enable",
+    "gateway.keepAlive",
     "auth.middleware", "auth.secret",
 };
 

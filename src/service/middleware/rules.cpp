@@ -43,6 +43,10 @@ const RE2& StaticFile() {
   return re;
 }
 
+// Routes that answer with the service's own data although their names end
+// like a static file's: they need a token like every other route.
+constexpr std::string_view kDataRoutes[] = {"/gatewayHttpclient/status.json"};
+
 // Searched byte by byte (Latin-1), so that "." matches any byte but a line
 // break, also inside text that is not valid UTF-8.
 const RE2& DriverConfig() {
@@ -109,6 +113,7 @@ bool IsExemptPath(std::string_view path) {
   for (const auto& rule : kExempt) {
     if (rule.prefix ? path.starts_with(rule.text) : path == rule.text) return true;
   }
+  if (std::find(std::begin(kDataRoutes), std::end(kDataRoutes), path) != std::end(kDataRoutes)) return false;
   const re2::StringPiece text(path.data(), path.size());
   return RE2::PartialMatch(text, StaticFile()) || RE2::PartialMatch(text, DriverConfig());
 }

@@ -33,7 +33,8 @@ TEST(Defaults, EveryKeyOfTheTableReadsItsDefault) {
   for (const auto& [k, v] : ints) EXPECT_EQ(GetInt(k), v) << k;
   for (std::string k : {"data.mqApiEnable", "influx.enable", "mongo.enable", "redis.enable", "redis.cluster",
                         "db.enable", "taos.enable", "mqtt.enable", "rabbit.enable", "traefik.enable",
-                        "service.enable", "service.rpcEnable", "service.pprofEnable", "auth.middleware"}) {
+                        "service.enable", "service.rpcEnable", "service.pprofEnable", "auth.middleware",
+                        "gateway.keepAlive"}) {
     EXPECT_FALSE(GetBool(k)) << k;
     EXPECT_TRUE(IsSet(k)) << k;
   }

@@ -26,6 +26,8 @@ TEST(ExemptPaths, TableRulesPatternsAndTheirLimits) {
       {"/\xff/app.css", true}, {"/a/style.c\xc5\xbf\xc5\xbf", true},  // "ſ" folds to "s"
       {"/sitemap", false}, {"/core/node/js", false}, {"/core/file/json", false}, {"/core/notes_txt", false},
       {"/a.html/", false}, {"/a.html\n", false}, {"/a.exe", false}, {"/gatewayHttpclient/metrics", false},
+      // The status page's data is no static file.
+      {"/gatewayHttpclient/status.json", false}, {"/gatewayHttpclient/status", false},
       // A driver's configuration page anywhere in the path.
       {"/driver/driver/abc/config", true}, {"/x/driver/driver/a/b/configure", true},
       {"/driver/driver/\xff/config", true}, {"/driver/driver//config", false},

@@ -13,6 +13,7 @@
 #include "service/json/json.h"
 #include "srv/sender.h"
 #include "system/process.h"
+#include "system/program.h"
 
 namespace systest {
 namespace {
@@ -37,18 +38,6 @@ srv::HttpReply Call(const std::string& method, const std::string& url, const std
   auto reply = srv::Send({method, url, std::move(headers), {}, 30, body});
   EXPECT_TRUE(reply.ok()) << url << ": " << reply.error().text();
   return reply.ok() ? *reply : srv::HttpReply{};
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class System : public ::testing::Test {

@@ -20,87 +20,18 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "system/program.h"
 
 namespace {
 namespace fs = std::filesystem;
-using boost::asio::ip::tcp;
+using systest::FreePort;
 
-// A free loopback port (closed again; the program binds it right after).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The program run in a scratch directory with extra environment variables.
-class Program {
- public:
-  Program(std::vector<std::string> args, std::vector<std::string> env) {
-    dir_ = fs::temp_directory_path() / ("service_system_" + std::to_string(getpid()) + "_" + std::to_string(++count_));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    std::vector<std::string> all_env;
-    for (char** e = environ; *e; ++e) all_env.emplace_back(*e);
-    all_env.insert(all_env.end(), env.begin(), env.end());
-    args.insert(args.begin(), GATEWAY_BINARY);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : all_env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn(&pid_, GATEWAY_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  // The exit status, waiting at most the given time (-1 if still running).
-  int Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  std::string Stdout() const { return Slurp(dir_ / "stdout"); }
-  std::string Stderr() const { return Slurp(dir_ / "stderr"); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  static inline int count_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+// The program with its arguments and extra environment.
+struct Program : systest::Program {
+  Program(std::vector<std::string> args, const std::vector<std::string>& env)
+      : systest::Program(std::move(args), env, "service_system_") {}
 };
+using boost::asio::ip::tcp;
 
 // One HTTP/1.1 exchange over a fresh connection; retries the connect while
 // the program starts (bounded).

@@ -24,8 +24,7 @@
 #include "service/logic/logic.h"
 #include "service/mq/mqtt/client.h"
 #include "service/mq/mqtt/mqtt.h"
-
-extern char** environ;
+#include "system/program.h"
 
 namespace service::logic {
 namespace {
@@ -133,29 +132,6 @@ TEST(CacheSystem, StartUpLoadsEveryKindPresentAndAPublishedKeyReloadsIt) {
 
 // ---- the built program
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return up;
-}
-
 TEST(CacheSystem, TheProgramReloadsAPublishedKindAndLogsASnapshotThatDoesNotDecode) {
   auto servers = Find();
   if (!servers) GTEST_SKIP() << "no Redis or MQTT server (run through scripts/servers.sh)";
@@ -164,14 +140,9 @@ TEST(CacheSystem, TheProgramReloadsAPublishedKindAndLogsASnapshotThatDoesNotDeco
   // A role snapshot that does not decode: silent at start-up.
   platform.WriteAll(R"({"roleMap":{"id":"r1"}})");
 
-  const fs::path dir = fs::temp_directory_path() / dbenv::Unique("cache_system_");
-  fs::create_directories(dir);
-  const int port = FreePort();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (std::string s : {"SERVICE.ENABLE=true", "LOG.LEVEL=debug", "MQTT.ENABLE=true", "REDIS.ENABLE=true",
-                        "TRAEFIK.ENABLE=true", "TRAEFIK.HOST=127.0.0.1", "TRAEFIK.PORT=1"})
-    env.push_back(s);
+  const int port = systest::FreePort();
+  std::vector<std::string> env = {"SERVICE.ENABLE=true", "LOG.LEVEL=debug", "MQTT.ENABLE=true", "REDIS.ENABLE=true",
+                                   "TRAEFIK.ENABLE=true", "TRAEFIK.HOST=127.0.0.1", "TRAEFIK.PORT=1"};
   env.push_back("SERVICE.PORT=" + std::to_string(port));
   env.push_back("MQTT.HOST=" + servers->mqtt_host);
   env.push_back("MQTT.PORT=" + std::to_string(servers->mqtt_port));
@@ -181,29 +152,12 @@ TEST(CacheSystem, TheProgramReloadsAPublishedKindAndLogsASnapshotThatDoesNotDeco
   env.push_back("REDIS.USERNAME=" + servers->redis.user);
   env.push_back("REDIS.PASSWORD=" + servers->redis.pass);
   env.push_back("REDIS.DB=" + std::to_string(Platform::kDb));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string binary = GATEWAY_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  auto out = [&] {
-    std::ifstream in(dir / "out");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  auto exited = [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; };
+  systest::Program program({}, env, "cache_system_");
+  auto out = [&] { return program.Out(); };
+  auto exited = [&] { return program.Wait(0s) != -1; };
 
-  EXPECT_TRUE(Eventually([&] { return Answers(port) || exited(); })) << out();
-  ASSERT_TRUE(Answers(port)) << out();
+  EXPECT_TRUE(Eventually([&] { return systest::Listening(port) || exited(); })) << out();
+  ASSERT_TRUE(systest::Listening(port)) << out();
   EXPECT_EQ(out().find("缓存"), std::string::npos) << "start-up says nothing of the caches: " << out();
 
   platform.Publish("config_role_cache");
@@ -215,14 +169,11 @@ TEST(CacheSystem, TheProgramReloadsAPublishedKindAndLogsASnapshotThatDoesNotDeco
   platform.Publish("config_dept_cache");
   EXPECT_TRUE(Eventually([&] { return out().find("更新缓存:config_dept_cache") != std::string::npos; })) << out();
 
-  ::kill(pid, SIGTERM);
-  int status = -1;
-  ASSERT_TRUE(Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << out();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0) << out();
   const std::string log = out();
   EXPECT_EQ(log.find("缓存错误"), log.rfind("缓存错误")) << "one failed reload: " << log;
   EXPECT_EQ(log.find(servers->redis.pass), std::string::npos) << "a password in the output";
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -18,13 +18,12 @@
 #include <sstream>
 #include <thread>
 
+#include "system/program.h"
 #include "service/db/redis/client.h"
 #include "service/db/testenv.h"
 #include "service/token/token.h"
 #include "srv/raw_server.h"
 #include "srv/sender.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,74 +32,11 @@ using namespace std::chrono_literals;
 
 const std::string kSecret = "Kx7#pQ2!mZ9$vL4w";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using systest::FreePort;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The program in a scratch directory, its environment extended; killed when
-// the handle goes.
-class Program {
- public:
-  explicit Program(const std::vector<std::string>& env) {
-    dir_ = fs::temp_directory_path() / dbenv::Unique("auth_system_");
-    fs::create_directories(dir_);
-    std::vector<std::string> all;
-    for (char** e = environ; *e; ++e) all.emplace_back(*e);
-    all.insert(all.end(), env.begin(), env.end());
-    std::string binary = GATEWAY_BINARY;
-    std::vector<char*> argv{binary.data(), nullptr}, envp;
-    for (auto& e : all) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 while it still runs after the limit.
-  int Wait(std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return -1;
-  }
-  std::string Out() const { return Slurp(dir_ / "stdout") + Slurp(dir_ / "stderr"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+// The program with extra environment.
+struct Program : systest::Program {
+  explicit Program(const std::vector<std::string>& env) : systest::Program({}, env, "auth_system_") {}
 };
 
 srv::HttpReply Call(const std::string& method, const std::string& url, const std::string& body = "",

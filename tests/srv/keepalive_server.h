@@ -20,23 +20,15 @@
 #include <string>
 #include <thread>
 
+#include "srv/raw_server.h"
+
 namespace srv::testing {
 
 class KeepAliveServer {
  public:
   // delay: how long each reply waits.
   explicit KeepAliveServer(std::chrono::milliseconds delay = {}) : delay_(delay) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(port_);
     accept_ = std::jthread([this](std::stop_token stop) { Accept(stop); });
   }
   ~KeepAliveServer() {

@@ -29,7 +29,7 @@ from bson.objectid import ObjectId
 from bson.raw_bson import RawBSONDocument
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from standin_server import add_listen_args  # noqa: E402
+from standin_server import add_listen_args, announce_and_serve  # noqa: E402
 
 OP_REPLY, OP_QUERY, OP_MSG = 1, 2004, 2013
 MAX_MESSAGE = 48000000
@@ -377,35 +377,35 @@ def run_pipeline(db, coll, pipeline):
     for stage in pipeline:
         if len(stage) != 1:
             raise CommandError(40323, "Location40323",
-                               "A pipeline stage specification object must contain exactly one field.")
-        (name, spec), = stage.items()
+                               "A pipeline stage must be an object with exactly one field.")
+        (name, arg), = stage.items()
         if name == "$match":
-            docs = [d for d in docs if matches(d, spec)]
+            docs = [d for d in docs if matches(d, arg)]
         elif name == "$project":
-            docs = [project(d, spec) for d in docs]
+            docs = [project(d, arg) for d in docs]
         elif name in ("$addFields", "$set"):
             new = []
             for d in docs:
                 c = dict(d)
-                for k, v in spec.items():
+                for k, v in arg.items():
                     set_path(c, k, evaluate(v, d))
                 new.append(c)
             docs = new
         elif name == "$unset":
-            fields = spec if isinstance(spec, list) else [spec]
+            fields = arg if isinstance(arg, list) else [arg]
             docs = [project(d, {f: 0 for f in fields}) for d in docs]
         elif name == "$sort":
-            for field, direction in reversed(list(spec.items())):
+            for field, direction in reversed(list(arg.items())):
                 docs.sort(key=lambda d: sort_key(get_one(d, field)), reverse=direction < 0)
         elif name == "$skip":
-            docs = docs[spec:]
+            docs = docs[arg:]
         elif name == "$limit":
-            docs = docs[:spec]
+            docs = docs[:arg]
         elif name == "$count":
-            docs = [{spec: len(docs)}] if docs else []
+            docs = [{arg: len(docs)}] if docs else []
         elif name == "$unwind":
-            path = (spec["path"] if isinstance(spec, dict) else spec)[1:]
-            keep_empty = isinstance(spec, dict) and spec.get("preserveNullAndEmptyArrays", False)
+            path = (arg["path"] if isinstance(arg, dict) else arg)[1:]
+            keep_empty = isinstance(arg, dict) and arg.get("preserveNullAndEmptyArrays", False)
             new = []
             for d in docs:
                 v = get_one(d, path)
@@ -421,21 +421,21 @@ def run_pipeline(db, coll, pipeline):
                     new.append(d)
             docs = new
         elif name == "$group":
-            docs = group(docs, spec)
+            docs = group(docs, arg)
         elif name == "$lookup":
-            foreign = STORE.docs(f"{db}.{spec['from']}")
+            foreign = STORE.docs(f"{db}.{arg['from']}")
             new = []
             for d in docs:
-                local = get_path(d, spec["localField"])
+                local = get_path(d, arg["localField"])
                 local = expand(local) or [None]
                 c = dict(d)
-                c[spec["as"]] = [f for f in foreign
-                                 if any(eq(v, lv) for v in expand(get_path(f, spec["foreignField"]) or [None])
+                c[arg["as"]] = [f for f in foreign
+                                 if any(eq(v, lv) for v in expand(get_path(f, arg["foreignField"]) or [None])
                                         for lv in local)]
                 new.append(c)
             docs = new
         elif name == "$replaceRoot":
-            docs = [evaluate(spec["newRoot"], d) for d in docs]
+            docs = [evaluate(arg["newRoot"], d) for d in docs]
         else:
             raise CommandError(40324, "Location40324", f"Unrecognized pipeline stage name: '{name}'")
     return docs
@@ -782,17 +782,7 @@ def main():
         users[f"{args.auth_db}.{args.user}"] = User(args.user, args.password, args.auth_db,
                                                    args.mechanisms.split(","))
     events = open(args.events, "a") if args.events else None
-    server = Server((args.host, args.port), users, events)
-    port = server.server_address[1]
-    print(port, flush=True)
-    if args.port_file:
-        with open(args.port_file, "w") as f:
-            f.write(f"{port}\n")
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return announce_and_serve(Server((args.host, args.port), users, events), args.port_file)
 
 
 if __name__ == "__main__":

@@ -28,11 +28,16 @@ def add_listen_args(parser):
 def serve(args, handler):
     """Listens, prints the port on the first line of standard output (and
     writes it to --port-file), then serves until interrupted."""
-    server = Server((args.host, args.port), handler)
+    return announce_and_serve(Server((args.host, args.port), handler), args.port_file)
+
+
+def announce_and_serve(server, port_file=None):
+    """Prints the port of a listening socketserver (and writes it to
+    port_file), then serves until interrupted."""
     port = server.server_address[1]
     print(port, flush=True)
-    if args.port_file:
-        with open(args.port_file, "w") as f:
+    if port_file:
+        with open(port_file, "w") as f:
             f.write(f"{port}\n")
     try:
         server.serve_forever()

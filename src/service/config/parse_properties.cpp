@@ -2,6 +2,7 @@
 // start with '#' or '!'; a line ending in an odd number of backslashes
 // continues on the next; escapes \t \n \r \f \uXXXX, any other escaped
 // character stands for itself. Dotted keys nest.
+#include "service/base/utf8.h"
 #include "service/config/parse.h"
 #include "service/config/text_util.h"
 
@@ -37,7 +38,7 @@ Result<std::string> Unescape(std::string_view s) {
           if (d < 0) return Error("invalid unicode escape");
           cp = cp * 16 + static_cast<unsigned>(d);
         }
-        text::AppendUtf8(out, cp);
+        utf8::AppendRune(out, cp);
         i += 4;
         break;
       }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "service/base/utf8.h"
 #include "service/json/decode.h"
 
 namespace service::api::v2 {
@@ -14,24 +15,6 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsNameChar(char c) {
   return !IsSpace(c) && c != '>' && c != '/' && c != '=' && c != '<' && c != '"' && c != '\'';
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The reader of one document. It keeps the open elements on a stack of its
@@ -163,7 +146,7 @@ class Reader {
             cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
           return Syntax(fmt::format("invalid character entity &{};", entity));
         }
-        AppendUtf8(out, cp);
+        utf8::AppendRune(out, cp);
       } else {
         return Syntax(fmt::format("invalid character entity &{};", entity));
       }

@@ -4,15 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "service/base/utf8.h"
+
 namespace service::tmpl::utf8 {
 
-inline constexpr uint32_t kRuneError = 0xFFFD;
+using service::utf8::AppendRune;
+using service::utf8::kRuneError;
 
 // Decodes the rune at the start of s into r; returns its width (0 for empty s).
 size_t DecodeRune(std::string_view s, uint32_t& r);
 // Decodes the rune that ends s; returns its width.
 size_t DecodeLastRune(std::string_view s, uint32_t& r);
-void AppendRune(std::string& out, uint32_t r);
 size_t RuneCount(std::string_view s);
 bool Valid(std::string_view s);
 // The first n runes of s.

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "service/base/utf8.h"
+
 namespace service::tmpl::funcs::uni {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = service::utf8::kRuneError;
 
 struct Decoded {
   char32_t rune;
@@ -15,7 +17,7 @@ struct Decoded {
 };
 
 Decoded DecodeRune(std::string_view s, size_t pos);
-void AppendRune(std::string& out, char32_t r);
+using service::utf8::AppendRune;
 std::u32string ToRunes(std::string_view s);
 std::string FromRunes(std::u32string_view runes);
 

@@ -1,9 +1,10 @@
 #include "service/http/log.h"
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
+
+#include "service/base/local_time.h"
 
 namespace service::http::log {
 namespace {
@@ -17,12 +18,7 @@ void Raw(std::string_view message) {
 }
 
 void Error(std::string_view message) {
-  char ts[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = ts;
+  std::string line = LocalTime("%Y/%m/%d %H:%M:%S ");
   line += "http: ERROR ";
   line += message;
   line += '\n';

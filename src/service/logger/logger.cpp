@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "service/base/local_time.h"
 #include "service/config/config.h"
 #include "service/config/quote.h"
 
@@ -93,13 +93,8 @@ void Flush() {
 
 void Log(Level level, std::string_view message) {
   if (!Enabled(level)) return;
-  char ts[40];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S%z", &tm);
   // "+0800" -> "+08:00"
-  std::string when = ts;
+  std::string when = LocalTime("%Y-%m-%dT%H:%M:%S%z");
   if (when.size() >= 5) when.insert(when.size() - 2, ":");
   std::string line = "time=\"" + when + "\" level=" + Name(level) + " msg=" + config::Quote(message) + "\n";
   std::lock_guard lock(g_mu);
@@ -123,12 +118,7 @@ void Fatal(std::string_view message) {
 namespace service::stdlog {
 
 void Print(std::string_view message) {
-  char ts[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = ts;
+  std::string line = LocalTime("%Y/%m/%d %H:%M:%S ");
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);

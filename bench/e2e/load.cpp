@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_util.h"
 #include "e2e/harness.h"
 #include "service/mq/mqtt/client.h"
 #include "service/mq/rabbit/connection.h"
@@ -45,9 +46,8 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
+using e2e::Arg;
+using e2e::NowMicros;
 
 // Records arrival latency of every request whose body carries "t0":<µs>.
 struct Sink {
@@ -130,46 +130,6 @@ class SinkServer {
   asio::ip::tcp::acceptor acceptor_;
   std::jthread thread_;
 };
-
-struct ProcStats {
-  double cpu_seconds = 0;
-  int64_t peak_rss_kb = 0;
-  int64_t rss_kb = 0;
-};
-ProcStats Stats(pid_t pid) {
-  ProcStats s;
-  std::string stat = e2e::ReadFile(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  if (close != std::string::npos) {
-    std::vector<std::string> f;
-    size_t at = close + 2;
-    while (at < stat.size()) {
-      size_t sp = stat.find(' ', at);
-      f.push_back(stat.substr(at, sp - at));
-      if (sp == std::string::npos) break;
-      at = sp + 1;
-    }
-    // utime and stime are fields 14 and 15 of the file (11 and 12 here).
-    if (f.size() > 12) {
-      s.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-  }
-  std::string status = e2e::ReadFile(fmt::format("/proc/{}/status", pid));
-  auto field = [&](const char* name) -> int64_t {
-    auto p = status.find(name);
-    return p == std::string::npos ? 0 : std::atoll(status.c_str() + p + std::strlen(name));
-  };
-  s.peak_rss_kb = field("VmHWM:");
-  s.rss_kb = field("VmRSS:");
-  return s;
-}
-
-std::string Arg(int argc, char** argv, const std::string& name, const std::string& def) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == "--" + name) return argv[i + 1];
-  }
-  return def;
-}
 
 int64_t Percentile(std::vector<int64_t>& v, double p) {
   if (v.empty()) return 0;
@@ -285,7 +245,7 @@ int main(int argc, char** argv) {
     sink.latencies_us.clear();
   }
   const int64_t req0 = sink.requests, bytes0 = sink.bytes;
-  const ProcStats s0 = Stats(svc.process().pid());
+  const e2e::ProcStats s0 = e2e::ReadProcStats(svc.process().pid());
   std::optional<e2e::Process> perf;
   if (!perf_file.empty()) {
     perf.emplace(std::vector<std::string>{"perf", "record", "-F", "999", "-g", "-o", perf_file, "-p",
@@ -313,7 +273,7 @@ int main(int argc, char** argv) {
     perf->WaitExit(std::chrono::seconds(30));
   }
   std::this_thread::sleep_for(std::chrono::seconds(std::max(2, interval + 1)));  // let the tail arrive
-  const ProcStats s1 = Stats(svc.process().pid());
+  const e2e::ProcStats s1 = e2e::ReadProcStats(svc.process().pid());
   const int64_t delivered = sink.requests - req0;
 
   std::vector<int64_t> lat;

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_util.h"
 #include "e2e/harness.h"
 #include "service/mq/mqtt/client.h"
 
@@ -43,11 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using e2e::Arg;
+using e2e::NowMicros;
 
 // One loopback endpoint on a thread of its own: answers 200 "ok" after a
 // delay, or resets every connection it accepts. Counts requests; records
@@ -196,44 +194,11 @@ class LogCounter {
   std::jthread thread_;
 };
 
-struct ProcSample {
-  double cpu_seconds = 0;
-  double rss_mb = 0;
-};
-ProcSample Sample(pid_t pid) {
-  ProcSample s;
-  const std::string stat = e2e::ReadFile(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  if (close != std::string::npos) {
-    std::vector<std::string> f;
-    for (size_t at = close + 2; at < stat.size();) {
-      size_t sp = stat.find(' ', at);
-      f.push_back(stat.substr(at, sp - at));
-      if (sp == std::string::npos) break;
-      at = sp + 1;
-    }
-    if (f.size() > 12) {
-      s.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-  }
-  const std::string status = e2e::ReadFile(fmt::format("/proc/{}/status", pid));
-  auto p = status.find("VmRSS:");
-  if (p != std::string::npos) s.rss_mb = std::atof(status.c_str() + p + 6) / 1024.0;
-  return s;
-}
-
 double Percentile(std::vector<int64_t> v, double p) {
   if (v.empty()) return 0;
   size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
   std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
   return static_cast<double>(v[k]) / 1000.0;
-}
-
-std::string Arg(int argc, char** argv, const std::string& name, const std::string& def) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == "--" + name) return argv[i + 1];
-  }
-  return def;
 }
 
 double LoadAverage() {
@@ -302,7 +267,7 @@ int main(int argc, char** argv) {
   const int64_t base_healthy = healthy.requests(), base_slow = slow.requests(),
                 base_reset = reset.requests(), base_batch = batch.requests();
   const int64_t base_refused = log.Failures("refusing"), base_reset_failed = log.Failures("reset");
-  const ProcSample s0 = Sample(svc.process().pid());
+  const e2e::ProcStats s0 = e2e::ReadProcStats(svc.process().pid());
 
   fmt::print("soak: {} nodes, {} msg/s for {} s; five gateways (healthy, refusing, slow 2 s, reset, batch 1 s)\n",
              nodes, rate, seconds);
@@ -328,19 +293,21 @@ int main(int argc, char** argv) {
     if (Clock::now() >= next_report) {
       next_report += std::chrono::minutes(1);
       auto minute = healthy.TakeLatencies();
-      const ProcSample s = Sample(svc.process().pid());
-      rss_by_minute.push_back(s.rss_mb);
-      if (rss_by_minute.size() > 1) rss_max_after_first = std::max(rss_max_after_first, s.rss_mb);
+      const e2e::ProcStats s = e2e::ReadProcStats(svc.process().pid());
+      const double rss_mb = static_cast<double>(s.rss_kb) / 1024.0;
+      rss_by_minute.push_back(rss_mb);
+      if (rss_by_minute.size() > 1) rss_max_after_first = std::max(rss_max_after_first, rss_mb);
       fmt::print("{:>6} {:>10} {:>9} {:>9.2f} {:>9.2f} {:>8.1f} {:>8.2f}\n", rss_by_minute.size(), sent,
                  healthy.requests() - base_healthy, Percentile(minute, 0.5), Percentile(minute, 0.99),
-                 s.rss_mb, LoadAverage());
+                 rss_mb, LoadAverage());
       std::fflush(stdout);
       all_latencies.insert(all_latencies.end(), minute.begin(), minute.end());
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::seconds(5));  // the tail arrives; the slow one still has its queue
-  const ProcSample s1 = Sample(svc.process().pid());
+  const e2e::ProcStats s1 = e2e::ReadProcStats(svc.process().pid());
+  const double rss_end_mb = static_cast<double>(s1.rss_kb) / 1024.0;
   auto tail = healthy.TakeLatencies();
   all_latencies.insert(all_latencies.end(), tail.begin(), tail.end());
 
@@ -367,8 +334,8 @@ int main(int argc, char** argv) {
     const double first = rss_by_minute.front();
     fmt::print("RSS: {:.1f} MB after the first minute, at most {:.1f} MB later, {:.1f} MB at the end "
                "(growth after the first minute {:+.1f}%)\n",
-               first, std::max(rss_max_after_first, first), s1.rss_mb,
-               100.0 * (std::max(rss_max_after_first, s1.rss_mb) - first) / first);
+               first, std::max(rss_max_after_first, first), rss_end_mb,
+               100.0 * (std::max(rss_max_after_first, rss_end_mb) - first) / first);
   }
   for (const auto& l : log.Other()) fmt::print("log: {}\n", l);
   std::fflush(stdout);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/db/redis/redis.h"
+#include "service/json/decode.h"
 #include "service/logic/logic.h"
 #include "service/logic/stores.h"
 #include "service/model/entity/json.h"
@@ -73,10 +74,16 @@ Error cache() {
   if (!s) return {};
   auto text = ReadSnapshot(kCacheKey);
   if (!text) return {};
-  auto typed = entity::DecodeCache(*text);
-  if (!typed) return typed.error().Wrap("解析结构错误:");
-  auto maps = entity::DecodeCacheM(*text);
-  if (!maps) return maps.error().Wrap("解析Map错误:");
+  Result<entity::Cache> typed = Error();
+  Result<entity::CacheM> maps = Error();
+  {
+    // Both forms come from one text: the second pass reuses the first's buffers.
+    json::KeepWorkspace keep;
+    typed = entity::DecodeCache(*text);
+    if (!typed) return typed.error().Wrap("解析结构错误:");
+    maps = entity::DecodeCacheM(*text);
+    if (!maps) return maps.error().Wrap("解析Map错误:");
+  }
   text.reset();
 
   Entries<entity::Model> models;

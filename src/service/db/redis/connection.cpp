@@ -1,8 +1,14 @@
 #include "service/db/redis/connection.h"
 
+// sds.h declares no C linkage of its own and hiredis.h includes it outside
+// one, so it comes first.
+extern "C" {
+#include <hiredis/sds.h>
+}
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "service/base/host_port.h"
@@ -30,6 +36,50 @@ Reply Convert(const redisReply* r) {
       return Reply::Array(std::move(elements));
     }
     default: return Reply();
+  }
+}
+
+// The reader grows its buffer by at most 1 MiB at a time, copying what it
+// holds each time: a bulk reply of tens of MB costs gigabytes of copying.
+// When the buffered text starts a bulk string longer than this, the buffer is
+// grown once to hold the whole reply.
+constexpr long long kPresizeAbove = 1 << 20;
+// A length beyond this is not trusted for a single allocation up front (the
+// reader still takes it piece by piece).
+constexpr long long kPresizeAtMost = 1LL << 31;
+
+void PresizeForBulk(redisReader* r) {
+  if (r->ridx != -1 || r->len <= r->pos || r->pos > (1u << 20) || r->buf[r->pos] != '$') return;
+  const char* begin = r->buf + r->pos + 1;
+  const char* end = r->buf + r->len;
+  const char* eol = static_cast<const char*>(std::memchr(begin, '\r', static_cast<size_t>(end - begin)));
+  if (eol == nullptr || eol == begin || eol - begin > 19) return;
+  long long n = 0;
+  for (const char* p = begin; p < eol; ++p) {
+    if (*p < '0' || *p > '9') return;
+    n = n * 10 + (*p - '0');
+  }
+  if (n <= kPresizeAbove || n > kPresizeAtMost) return;
+  const size_t total = static_cast<size_t>(eol - (r->buf + r->pos)) + 2 + static_cast<size_t>(n) + 2;
+  const size_t buffered = r->len - r->pos;
+  if (total <= buffered) return;
+  // Drop what was consumed already so the reserve covers this reply only.
+  if (r->pos > 0) {
+    sdsrange(r->buf, static_cast<int>(r->pos), -1);
+    r->pos = 0;
+    r->len = sdslen(r->buf);
+  }
+  if (sds grown = sdsMakeRoomFor(r->buf, total - buffered)) r->buf = grown;
+}
+
+// Frees a large read buffer left empty by the last reply instead of keeping
+// it with the idle connection.
+void ShrinkIfEmpty(redisReader* r) {
+  if (r->pos < r->len || r->maxbuf == 0 || sdsavail(r->buf) <= r->maxbuf) return;
+  if (sds fresh = sdsempty()) {
+    sdsfree(r->buf);
+    r->buf = fresh;
+    r->pos = r->len = 0;
   }
 }
 
@@ -95,14 +145,27 @@ void Connection::Append(const std::vector<std::string>& args) {
 }
 
 Result<Reply> Connection::ReadReply() {
-  void* raw = nullptr;
-  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+  // redisGetReply, with the read buffer sized once for a large bulk reply.
+  auto fail = [this] {
     if (ctx_->err == 0) ctx_->err = REDIS_ERR_OTHER;  // never reuse after a failed read
     return IoError();
+  };
+  void* raw = nullptr;
+  if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return fail();
+  if (raw == nullptr) {
+    for (int done = 0; !done;) {
+      if (redisBufferWrite(ctx_, &done) != REDIS_OK) return fail();
+    }
+    do {
+      if (redisBufferRead(ctx_) != REDIS_OK) return fail();
+      PresizeForBulk(ctx_->reader);
+      if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return fail();
+    } while (raw == nullptr);
   }
   auto* r = static_cast<redisReply*>(raw);
   Reply out = Convert(r);
   freeReplyObject(r);
+  ShrinkIfEmpty(ctx_->reader);
   return out;
 }
 

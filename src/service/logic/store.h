@@ -154,7 +154,8 @@ class Store {
  private:
   static constexpr size_t kMinBuckets = 16;
 
-  struct Entry {
+  // One cache line: a lookup that hits reads the bucket and this line only.
+  struct alignas(64) Entry {
     std::string key;
     Ptr value;
     size_t hash;

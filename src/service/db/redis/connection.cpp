@@ -23,21 +23,62 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-Reply Convert(const redisReply* r) {
-  switch (r->type) {
-    case REDIS_REPLY_STRING: return Reply::String(std::string(r->str, r->len));
-    case REDIS_REPLY_STATUS: return Reply::Status(std::string(r->str, r->len));
-    case REDIS_REPLY_ERROR: return Reply::ErrorReply(std::string(r->str, r->len));
-    case REDIS_REPLY_INTEGER: return Reply::Integer(r->integer);
-    case REDIS_REPLY_ARRAY: {
-      std::vector<Reply> elements;
-      elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) elements.push_back(Convert(r->element[i]));
-      return Reply::Array(std::move(elements));
+}  // namespace
+
+// The reader's reply objects are Replies built in place: a bulk string is
+// copied once, from the read buffer into its Reply, and nothing is converted
+// afterwards. An element lives in its array's vector, sized when the array
+// starts, and the reader frees only the outermost reply. Null tells the
+// reader it ran out of memory (no exception may cross it).
+struct ReplyBuilder {
+  template <class Make>
+  static void* Guarded(Make&& make) noexcept {
+    try {
+      return make();
+    } catch (...) {
+      return nullptr;
     }
-    default: return Reply();
   }
-}
+  static void* Place(const redisReadTask* task, Reply&& r) {
+    if (task->parent != nullptr) {
+      auto* array = static_cast<Reply*>(task->parent->obj);
+      Reply& slot = array->elements_[static_cast<size_t>(task->idx)];
+      slot = std::move(r);
+      return &slot;
+    }
+    return new (std::nothrow) Reply(std::move(r));
+  }
+  static void* String(const redisReadTask* task, char* str, size_t len) {
+    return Guarded([&] {
+      std::string text(str, len);
+      switch (task->type) {
+        case REDIS_REPLY_ERROR: return Place(task, Reply::ErrorReply(std::move(text)));
+        case REDIS_REPLY_STATUS: return Place(task, Reply::Status(std::move(text)));
+        default: return Place(task, Reply::String(std::move(text)));
+      }
+    });
+  }
+  static void* Array(const redisReadTask* task, int n) {
+    return Guarded([&] {
+      Reply r;
+      r.type_ = Reply::Type::Array;
+      r.elements_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return Place(task, std::move(r));
+    });
+  }
+  static void* Integer(const redisReadTask* task, long long i) {
+    return Guarded([&] { return Place(task, Reply::Integer(i)); });
+  }
+  static void* Nil(const redisReadTask* task) {
+    return Guarded([&] { return Place(task, Reply()); });
+  }
+  static void Free(void* reply) { delete static_cast<Reply*>(reply); }
+};
+
+namespace {
+
+redisReplyObjectFunctions kReplyFunctions = {ReplyBuilder::String, ReplyBuilder::Array, ReplyBuilder::Integer,
+                                             ReplyBuilder::Nil, ReplyBuilder::Free};
 
 // The reader grows its buffer by at most 1 MiB at a time, copying what it
 // holds each time: a bulk reply of tens of MB costs gigabytes of copying.
@@ -97,6 +138,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const DialOptions& o) {
     return Error("dial tcp " + address + ": cannot set time-outs");
   }
   redisEnableKeepAlive(c);
+  c->reader->fn = &kReplyFunctions;
 
   auto check = [](const Result<Reply>& r) -> Error {
     if (!r.ok()) return r.error();
@@ -162,11 +204,9 @@ Result<Reply> Connection::ReadReply() {
       if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return fail();
     } while (raw == nullptr);
   }
-  auto* r = static_cast<redisReply*>(raw);
-  Reply out = Convert(r);
-  freeReplyObject(r);
+  std::unique_ptr<Reply> r(static_cast<Reply*>(raw));
   ShrinkIfEmpty(ctx_->reader);
-  return out;
+  return std::move(*r);
 }
 
 Result<Reply> Connection::Command(const std::vector<std::string>& args) {

@@ -47,6 +47,8 @@ class Reply {
   const std::vector<Reply>& elements() const { return elements_; }
 
   friend bool operator==(const Reply&, const Reply&) = default;
+  // The connection's reader builds replies in place (connection.cpp).
+  friend struct ReplyBuilder;
 
  private:
   Reply(Type t, std::string s) : type_(t), str_(std::move(s)) {}

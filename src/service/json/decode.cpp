@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "service/base/prefault.h"
 #include "service/json/json.h"
 #include "service/json/utf8.h"
 
@@ -99,6 +100,7 @@ class Workspace {
     if (need > capacity_) {
       buffer_.reset();  // the old one is not needed while the new one fills
       buffer_ = std::make_unique_for_overwrite<char[]>(need);
+      if (need > kKeepWorkspaceBytes) Prefault(buffer_.get(), need);
       capacity_ = need;
     }
     std::memcpy(buffer_.get(), text.data(), text.size());

@@ -12,6 +12,7 @@ extern "C" {
 #include <cstring>
 
 #include "service/base/host_port.h"
+#include "service/base/prefault.h"
 
 namespace service::db::redis {
 namespace {
@@ -22,6 +23,8 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
   return tv;
 }
+
+constexpr size_t kLargeBulk = 1 << 20;
 
 }  // namespace
 
@@ -50,7 +53,12 @@ struct ReplyBuilder {
   }
   static void* String(const redisReadTask* task, char* str, size_t len) {
     return Guarded([&] {
-      std::string text(str, len);
+      std::string text;
+      if (len > kLargeBulk) {
+        text.reserve(len);
+        Prefault(text.data(), len);
+      }
+      text.assign(str, len);
       switch (task->type) {
         case REDIS_REPLY_ERROR: return Place(task, Reply::ErrorReply(std::move(text)));
         case REDIS_REPLY_STATUS: return Place(task, Reply::Status(std::move(text)));
@@ -84,7 +92,7 @@ redisReplyObjectFunctions kReplyFunctions = {ReplyBuilder::String, ReplyBuilder:
 // holds each time: a bulk reply of tens of MB costs gigabytes of copying.
 // When the buffered text starts a bulk string longer than this, the buffer is
 // grown once to hold the whole reply.
-constexpr long long kPresizeAbove = 1 << 20;
+constexpr long long kPresizeAbove = kLargeBulk;
 // A length beyond this is not trusted for a single allocation up front (the
 // reader still takes it piece by piece).
 constexpr long long kPresizeAtMost = 1LL << 31;
@@ -110,7 +118,10 @@ void PresizeForBulk(redisReader* r) {
     r->pos = 0;
     r->len = sdslen(r->buf);
   }
-  if (sds grown = sdsMakeRoomFor(r->buf, total - buffered)) r->buf = grown;
+  if (sds grown = sdsMakeRoomFor(r->buf, total - buffered)) {
+    r->buf = grown;
+    Prefault(r->buf + r->len, total - buffered);
+  }
 }
 
 // Frees a large read buffer left empty by the last reply instead of keeping

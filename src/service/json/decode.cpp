@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "service/base/prefault.h"
 #include "service/json/json.h"
 #include "service/json/utf8.h"
 
@@ -97,7 +98,9 @@ class Workspace {
     }
     const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
     if (need > capacity_) {
-      buffer_ = std::make_unique<char[]>(need);
+      buffer_.reset();  // the old one is not needed while the new one fills
+      buffer_ = std::make_unique_for_overwrite<char[]>(need);
+      if (need > kKeepWorkspaceBytes) Prefault(buffer_.get(), need);
       capacity_ = need;
     }
     std::memcpy(buffer_.get(), text.data(), text.size());
@@ -146,6 +149,9 @@ Workspace& ThreadWorkspace() {
   return shared;
 }
 
+// Live KeepWorkspace objects on this thread.
+thread_local int t_keep_workspace = 0;
+
 // Hands out the thread's workspace, or a fresh one for a decode nested in
 // another on the same thread. The thread's workspace keeps its memory for the
 // next document unless this one was outsized.
@@ -163,9 +169,10 @@ class WorkspaceLease {
   }
   ~WorkspaceLease() {
     if (!holds_shared_) return;
-    ws_->ReleaseIfOutsized();
+    if (t_keep_workspace == 0) ws_->ReleaseIfOutsized();
     in_use_ = false;
   }
+  static bool InUse() { return in_use_; }
   WorkspaceLease(const WorkspaceLease&) = delete;
   WorkspaceLease& operator=(const WorkspaceLease&) = delete;
   Workspace& operator*() { return *ws_; }
@@ -255,6 +262,12 @@ std::string DecodeError::Text() const {
 }
 
 std::size_t ThreadWorkspaceBytes() { return ThreadWorkspace().Bytes(); }
+
+KeepWorkspace::KeepWorkspace() { ++t_keep_workspace; }
+
+KeepWorkspace::~KeepWorkspace() {
+  if (--t_keep_workspace == 0 && !WorkspaceLease::InUse()) ThreadWorkspace().ReleaseIfOutsized();
+}
 
 bool Reader::Enter(JsonValue v) {
   if (++depth_ <= kMaxDepth) return true;

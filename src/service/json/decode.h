@@ -54,6 +54,24 @@ inline constexpr std::size_t kKeepWorkspaceBytes = std::size_t{1} << 20;
 // memory figures).
 std::size_t ThreadWorkspaceBytes();
 
+// Keeps the calling thread's workspace, whatever its size, while it lives:
+// decoding one large text into two forms then reuses the buffers of the first
+// pass instead of giving them back and faulting fresh ones in. The workspace
+// is given back as usual when the outermost one ends.
+//
+//   {
+//     json::KeepWorkspace keep;
+//     auto typed = DecodeCache(text);
+//     auto maps = DecodeCacheM(text);
+//   }
+class KeepWorkspace {
+ public:
+  KeepWorkspace();
+  ~KeepWorkspace();
+  KeepWorkspace(const KeepWorkspace&) = delete;
+  KeepWorkspace& operator=(const KeepWorkspace&) = delete;
+};
+
 // What failed and where, for callers that report the parts separately.
 struct DecodeError {
   enum class Kind { Syntax, Type };

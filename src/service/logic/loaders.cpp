@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/db/redis/redis.h"
+#include "service/json/decode.h"
 #include "service/logic/logic.h"
 #include "service/logic/stores.h"
 #include "service/model/entity/json.h"
@@ -73,17 +74,23 @@ Error cache() {
   if (!s) return {};
   auto text = ReadSnapshot(kCacheKey);
   if (!text) return {};
-  auto typed = entity::DecodeCache(*text);
-  if (!typed) return typed.error().Wrap("解析结构错误:");
-  auto maps = entity::DecodeCacheM(*text);
-  if (!maps) return maps.error().Wrap("解析Map错误:");
+  Result<entity::SharedCache> typed = Error();
+  Result<entity::CacheM> maps = Error();
+  {
+    // Both forms come from one text: the second pass reuses the first's buffers.
+    json::KeepWorkspace keep;
+    typed = entity::DecodeSharedCache(*text);
+    if (!typed) return typed.error().Wrap("解析结构错误:");
+    maps = entity::DecodeCacheM(*text);
+    if (!maps) return maps.error().Wrap("解析Map错误:");
+  }
   text.reset();
 
   Entries<entity::Model> models;
   models.reserve(typed->Model.size());
-  for (entity::Model& m : typed->Model) {
-    std::string id = m.ID;
-    models.emplace_back(std::move(id), std::make_shared<const entity::Model>(std::move(m)));
+  for (std::shared_ptr<entity::Model>& m : typed->Model) {
+    std::string id = m->ID;
+    models.emplace_back(std::move(id), std::move(m));
   }
   typed->Model.clear();
   s->modelCache.PutAll(std::move(models));
@@ -93,8 +100,8 @@ Error cache() {
   by_id.reserve(typed->Node.size());
   by_uid.reserve(typed->Node.size());
   ListBuilder<entity::Node> by_model;
-  for (entity::Node& n : typed->Node) {
-    auto node = std::make_shared<const entity::Node>(std::move(n));
+  for (std::shared_ptr<entity::Node>& n : typed->Node) {
+    std::shared_ptr<const entity::Node> node = std::move(n);
     if (!node->Model.empty()) by_model.Append(node->Model, node);
     by_id.emplace_back(node->ID, node);
     by_uid.emplace_back(node->Uid, std::move(node));

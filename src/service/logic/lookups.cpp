@@ -26,14 +26,13 @@ using detail::Stores;
 
 Error NotFound() { return Error(std::string(kNotFound)); }
 
-// A copy of the record under key.
+// A copy of the record under key, made straight into the result.
 template <class T, class Member>
 Result<T> Copy(Member member, std::string_view key) {
   const Stores* s = Current();
   if (!s) return NotFound();
-  std::optional<T> out;
-  if (!(s->*member).Read(key, [&](const T& v) { out.emplace(v); })) return NotFound();
-  return std::move(*out);
+  return (s->*member).Visit(
+      key, [](const T& v) { return Result<T>(std::in_place, v); }, [] { return Result<T>(NotFound()); });
 }
 
 // The stored value itself (a list or a map form).
@@ -62,11 +61,7 @@ Result<std::vector<SharedMap>> MapList(Store<ValueMap> Stores::*member, const st
 
 // A copy of the stored untyped value.
 Result<Value> AnyValue(Store<Value> Stores::*member, std::string_view key) {
-  const Stores* s = Current();
-  if (!s) return NotFound();
-  std::optional<Value> out;
-  if (!(s->*member).Read(key, [&](const Value& v) { out.emplace(v); })) return NotFound();
-  return std::move(*out);
+  return Copy<Value>(member, key);
 }
 
 // Users of every given id's list, in order; absent ids are left out.

@@ -9,7 +9,6 @@
 #include <vector>
 
 namespace service::logic::rcu {
-namespace {
 
 // One per thread that has read; slots are reused after their thread ends and
 // never freed, so a writer may walk the list without a lock.
@@ -19,6 +18,8 @@ struct alignas(64) Slot {
   Slot* next = nullptr;
   int depth = 0;  // touched by the owning thread only
 };
+
+namespace {
 
 std::atomic<Slot*> g_slots{nullptr};
 // Starts at 1 so that 0 can mean "not reading".
@@ -49,14 +50,25 @@ Slot* AcquireSlot() {
   return s;
 }
 
+constinit thread_local Slot* t_slot_fast = nullptr;
+
 struct ThreadSlot {
   Slot* slot = AcquireSlot();
   ~ThreadSlot() {
+    t_slot_fast = nullptr;
     slot->epoch.store(0, std::memory_order_release);
     slot->used.store(false, std::memory_order_release);
   }
 };
 thread_local ThreadSlot t_slot;
+// The slot, kept in t_slot_fast once this thread has one: a constant-
+// initialised thread-local is read without the lazy-initialisation check
+// t_slot costs on every access.
+Slot* MySlot() {
+  Slot* s = t_slot_fast;
+  if (s == nullptr) [[unlikely]] s = t_slot_fast = t_slot.slot;
+  return s;
+}
 
 // The smallest epoch of a running read section, or the largest value when none runs.
 uint64_t OldestReader() {
@@ -85,13 +97,13 @@ void Reclaim() {
 
 }  // namespace
 
-ReadGuard::ReadGuard() {
-  Slot* s = t_slot.slot;
+ReadGuard::ReadGuard() : slot_(MySlot()) {
+  Slot* s = slot_;
   if (s->depth++ == 0) s->epoch.store(g_epoch.load(std::memory_order_acquire), std::memory_order_seq_cst);
 }
 
 ReadGuard::~ReadGuard() {
-  Slot* s = t_slot.slot;
+  Slot* s = slot_;
   if (--s->depth == 0) s->epoch.store(0, std::memory_order_release);
 }
 
@@ -107,7 +119,7 @@ void Retire(void* p, void (*free)(void*)) {
 }
 
 void Synchronize() {
-  assert(t_slot.slot->depth == 0 && "Synchronize inside a read section");
+  assert(MySlot()->depth == 0 && "Synchronize inside a read section");
   const uint64_t target = g_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
   for (Slot* s = g_slots.load(std::memory_order_acquire); s; s = s->next) {
     for (;;) {

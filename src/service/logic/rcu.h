@@ -17,12 +17,17 @@
 
 namespace service::logic::rcu {
 
+struct Slot;
+
 class ReadGuard {
  public:
   ReadGuard();
   ~ReadGuard();
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  Slot* slot_;  // the calling thread's
 };
 
 // Calls free(p) once every read section that may still see p has ended: at

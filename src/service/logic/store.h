@@ -87,34 +87,47 @@ class Store {
     return stored;
   }
 
-  // Stores every pair in order (a later pair with the same key wins). Each
-  // key is written on its own, so readers may see some of the batch before
-  // the rest. Waits for readers to free what it replaced, every few thousand
-  // writes, so a large batch holds at most that much garbage; must not be
-  // called inside a read section.
+  // Stores every pair (a later pair with the same key wins) at once: a new
+  // table holding the pairs and every other entry of the current one is
+  // published in one step, so a reader sees each key's old value or its new
+  // one and nothing is removed. Far cheaper than a Put per pair for a large
+  // batch. Waits for readers of the replaced table before freeing it; must
+  // not be called inside a read section.
   void PutAll(std::vector<std::pair<std::string, Ptr>> entries) {
-    constexpr size_t kFreeEvery = 4096;
-    std::vector<const Entry*> unlinked;
-    std::vector<const Table*> dropped;
-    auto free_unlinked = [&] {
-      rcu::Synchronize();
-      for (const Entry* e : unlinked) delete e;
-      for (const Table* t : dropped) FreeTable(t, true);
-      unlinked.clear();
-      dropped.clear();
-    };
-    size_t i = 0;
-    while (i < entries.size()) {
-      {
-        std::lock_guard lock(mu_);
-        for (; i < entries.size() && unlinked.size() < kFreeEvery && dropped.empty(); ++i) {
-          if (const Table* t = PutLocked(std::move(entries[i].first), std::move(entries[i].second), unlinked, false))
-            dropped.push_back(t);
+    if (entries.empty()) return;
+    const Table* old;
+    {
+      std::lock_guard lock(mu_);
+      old = table_.load(std::memory_order_relaxed);
+      size_t buckets = kMinBuckets;
+      while (buckets < old->count + entries.size()) buckets *= 2;
+      auto* t = new Table(buckets);
+      for (auto& [key, value] : entries) {
+        const size_t h = Hash(key);
+        if (Entry* e = FindUnpublished(*t, key, h)) {
+          e->value = std::move(value);
+        } else {
+          Link(*t, new Entry{std::move(key), std::move(value), h, nullptr});
         }
       }
-      free_unlinked();
+      for (size_t b = 0; b <= old->mask; ++b) {
+        for (const Entry* e = old->buckets[b].load(std::memory_order_relaxed); e; e = e->next)
+          if (!FindUnpublished(*t, e->key, e->hash)) Link(*t, new Entry{e->key, e->value, e->hash, nullptr});
+      }
+      table_.store(t, std::memory_order_seq_cst);
     }
-    if (!unlinked.empty() || !dropped.empty()) free_unlinked();
+    rcu::Synchronize();
+    FreeTable(old, true);
+  }
+
+  // Calls found(const V&) with the value under key while it cannot be freed,
+  // or absent() when the key is absent; returns what the call returns (a
+  // result built in place from the value, say).
+  template <class Found, class Absent>
+  auto Visit(std::string_view key, Found&& found, Absent&& absent) const {
+    rcu::ReadGuard guard;
+    if (const Entry* e = Find(key)) return std::forward<Found>(found)(*e->value);
+    return std::forward<Absent>(absent)();
   }
 
   // Replaces the whole content with nothing, at once: a reader sees either
@@ -141,7 +154,8 @@ class Store {
  private:
   static constexpr size_t kMinBuckets = 16;
 
-  struct Entry {
+  // One cache line: a lookup that hits reads the bucket and this line only.
+  struct alignas(64) Entry {
     std::string key;
     Ptr value;
     size_t hash;
@@ -158,6 +172,19 @@ class Store {
   };
 
   static size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  // A table no reader can see yet (PutAll builds one).
+  static Entry* FindUnpublished(Table& t, std::string_view key, size_t h) {
+    for (const Entry* e = t.buckets[h & t.mask].load(std::memory_order_relaxed); e; e = e->next)
+      if (e->hash == h && e->key == key) return const_cast<Entry*>(e);
+    return nullptr;
+  }
+  static void Link(Table& t, Entry* e) {
+    std::atomic<const Entry*>& bucket = t.buckets[e->hash & t.mask];
+    e->next = bucket.load(std::memory_order_relaxed);
+    bucket.store(e, std::memory_order_relaxed);
+    ++t.count;
+  }
 
   // Inside a read section.
   const Entry* Find(std::string_view key) const {

@@ -1,5 +1,6 @@
 // The search of one tag in a model or node, and the tag resolution with its
 // memo and fall-backs.
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -57,48 +58,62 @@ Result<entity::Tag> TagLogic::FindLocalCache(std::string_view model_id, std::str
   Stores* s = Current();
   if (!s) return not_found();
 
-  std::string key;
-  key.reserve(uid.size() + 1 + tag_id.size());
-  key.append(uid).append("|").append(tag_id);
+  // The memo key "uid|tagId", built on the stack when it is short.
+  char short_key[96];
+  std::string long_key;
+  std::string_view key;
+  if (const size_t n = uid.size() + 1 + tag_id.size(); n <= sizeof short_key) {
+    std::memcpy(short_key, uid.data(), uid.size());
+    short_key[uid.size()] = '|';
+    std::memcpy(short_key + uid.size() + 1, tag_id.data(), tag_id.size());
+    key = std::string_view(short_key, n);
+  } else {
+    long_key.append(uid).append("|").append(tag_id);
+    key = long_key;
+  }
   // Read before anything else: a tag found in models or nodes that a reload
   // replaces meanwhile is then not memoised (the reload empties the memo).
   const uint64_t memo_generation = s->tagCache.Generation();
-  std::optional<entity::Tag> tag;
-  if (s->tagCache.Read(key, [&](const entity::Tag& t) { tag.emplace(t); })) return std::move(*tag);
-
-  // The model first: a tag it defines wins over the node's.
-  bool search_children = false;
-  s->modelCache.Read(model_id, [&](const entity::Model& m) {
-    if (const entity::Tag* t = SearchTag(m, tag_id)) {
-      tag.emplace(*t);
-    } else {
-      search_children = m.Computed.Auto;
-    }
-  });
-  if (!tag) {
-    s->nodeCache.Read(node_id, [&](const entity::Node& n) {
-      if (const entity::Tag* t = SearchTag(n, tag_id)) {
-        tag.emplace(*t);
-        return;
-      }
-      if (!search_children) return;
-      for (const std::string& child_id : n.Child) {
-        s->nodeCache.Read(child_id, [&](const entity::Node& child) {
-          if (const entity::Tag* t = SearchTag(child, tag_id)) {
+  // A memoised tag is copied straight into the result; else it is resolved
+  // (inside the memo's read section, which nests).
+  return s->tagCache.Visit(
+      key, [](const entity::Tag& t) { return Result<entity::Tag>(std::in_place, t); },
+      [&]() -> Result<entity::Tag> {
+        std::optional<entity::Tag> tag;
+        // The model first: a tag it defines wins over the node's.
+        bool search_children = false;
+        s->modelCache.Read(model_id, [&](const entity::Model& m) {
+          if (const entity::Tag* t = SearchTag(m, tag_id)) {
             tag.emplace(*t);
-            return;
+          } else {
+            search_children = m.Computed.Auto;
           }
-          s->modelCache.Read(child.Model, [&](const entity::Model& m) {
-            if (const entity::Tag* t = SearchTag(m, tag_id)) tag.emplace(*t);
-          });
         });
-        if (tag) return;
-      }
-    });
-  }
-  if (!tag) return not_found();
-  s->tagCache.PutIfAbsent(std::move(key), std::make_shared<const entity::Tag>(*tag), memo_generation);
-  return std::move(*tag);
+        if (!tag) {
+          s->nodeCache.Read(node_id, [&](const entity::Node& n) {
+            if (const entity::Tag* t = SearchTag(n, tag_id)) {
+              tag.emplace(*t);
+              return;
+            }
+            if (!search_children) return;
+            for (const std::string& child_id : n.Child) {
+              s->nodeCache.Read(child_id, [&](const entity::Node& child) {
+                if (const entity::Tag* t = SearchTag(child, tag_id)) {
+                  tag.emplace(*t);
+                  return;
+                }
+                s->modelCache.Read(child.Model, [&](const entity::Model& m) {
+                  if (const entity::Tag* t = SearchTag(m, tag_id)) tag.emplace(*t);
+                });
+              });
+              if (tag) return;
+            }
+          });
+        }
+        if (!tag) return not_found();
+        s->tagCache.PutIfAbsent(std::string(key), std::make_shared<const entity::Tag>(*tag), memo_generation);
+        return std::move(*tag);
+      });
 }
 
 }  // namespace service::logic

@@ -258,6 +258,19 @@ TEST(Decode, ThreadWorkspaceIsKeptForSmallDocumentsAndGivenBackAfterAnOutsizedOn
   EXPECT_EQ(ThreadWorkspaceBytes(), 0u);
   ASSERT_TRUE(Parse("[1]").ok());
   EXPECT_LT(ThreadWorkspaceBytes(), kKeepWorkspaceBytes);
+
+  {
+    KeepWorkspace keep;  // two passes over one large text share the workspace
+    ASSERT_TRUE(Parse(big).ok());
+    const size_t kept = ThreadWorkspaceBytes();
+    EXPECT_GT(kept, 2 * kKeepWorkspaceBytes);
+    {
+      KeepWorkspace nested;
+    }
+    ASSERT_TRUE(Parse(big).ok());
+    EXPECT_EQ(ThreadWorkspaceBytes(), kept);
+  }
+  EXPECT_EQ(ThreadWorkspaceBytes(), 0u) << "given back when the outermost keep ends";
 }
 
 }  // namespace

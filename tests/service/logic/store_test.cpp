@@ -59,6 +59,27 @@ TEST(Store, ManyKeysSurviveGrowthAndLaterPairsOfABatchWin) {
   for (int i = 0; i < 20000; ++i) EXPECT_EQ(*store.Get("k" + std::to_string(i)), i % 3 == 0 ? -i : (i == 7 ? -7 : i));
 }
 
+TEST(Store, ABatchAddsAndReplacesKeysAndKeepsEveryOtherOne) {
+  Store<std::string> store;
+  for (const char* k : {"a", "b", "c"}) store.Put(k, std::make_shared<const std::string>(std::string(k) + "0"));
+  auto held = store.Get("b");
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> batch;
+  batch.emplace_back("b", std::make_shared<const std::string>("b1"));
+  batch.emplace_back("d", std::make_shared<const std::string>("d1"));
+  store.PutAll(std::move(batch));
+  store.PutAll({});
+  auto value = [&](std::string_view k) {
+    return store.Visit(k, [](const std::string& v) { return v; }, [] { return std::string("absent"); });
+  };
+  EXPECT_EQ(value("a"), "a0");
+  EXPECT_EQ(value("b"), "b1");
+  EXPECT_EQ(value("c"), "c0");
+  EXPECT_EQ(value("d"), "d1");
+  EXPECT_EQ(value("e"), "absent");
+  EXPECT_EQ(store.Size(), 4u);
+  EXPECT_EQ(*held, "b0") << "a reader's value never changes";
+}
+
 TEST(Store, ClearEmptiesAtOnceAndRefusesValuesComputedBeforeIt) {
   Store<int> store;
   const uint64_t before = store.Generation();

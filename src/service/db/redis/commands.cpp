@@ -21,7 +21,7 @@ Result<std::string> Commands::Get(std::string_view key) {
   if (!r) return r.error();
   if (r->is_nil()) return Error(std::string(kNil));
   if (r->type() != Reply::Type::String) return Unexpected(*r, "GET");
-  return std::move(r).value().str();
+  return std::move(*r).str();
 }
 
 Error Commands::Set(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) {

@@ -1,11 +1,18 @@
 #include "service/db/redis/connection.h"
 
+// sds.h declares no C linkage of its own and hiredis.h includes it outside
+// one, so it comes first.
+extern "C" {
+#include <hiredis/sds.h>
+}
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "service/base/host_port.h"
+#include "service/base/prefault.h"
 
 namespace service::db::redis {
 namespace {
@@ -17,19 +24,114 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-Reply Convert(const redisReply* r) {
-  switch (r->type) {
-    case REDIS_REPLY_STRING: return Reply::String(std::string(r->str, r->len));
-    case REDIS_REPLY_STATUS: return Reply::Status(std::string(r->str, r->len));
-    case REDIS_REPLY_ERROR: return Reply::ErrorReply(std::string(r->str, r->len));
-    case REDIS_REPLY_INTEGER: return Reply::Integer(r->integer);
-    case REDIS_REPLY_ARRAY: {
-      std::vector<Reply> elements;
-      elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) elements.push_back(Convert(r->element[i]));
-      return Reply::Array(std::move(elements));
+constexpr size_t kLargeBulk = 1 << 20;
+
+}  // namespace
+
+// The reader's reply objects are Replies built in place: a bulk string is
+// copied once, from the read buffer into its Reply, and nothing is converted
+// afterwards. An element lives in its array's vector, sized when the array
+// starts, and the reader frees only the outermost reply. Null tells the
+// reader it ran out of memory (no exception may cross it).
+struct ReplyBuilder {
+  template <class Make>
+  static void* Guarded(Make&& make) noexcept {
+    try {
+      return make();
+    } catch (...) {
+      return nullptr;
     }
-    default: return Reply();
+  }
+  static void* Place(const redisReadTask* task, Reply&& r) {
+    if (task->parent != nullptr) {
+      auto* array = static_cast<Reply*>(task->parent->obj);
+      Reply& slot = array->elements_[static_cast<size_t>(task->idx)];
+      slot = std::move(r);
+      return &slot;
+    }
+    return new (std::nothrow) Reply(std::move(r));
+  }
+  static void* String(const redisReadTask* task, char* str, size_t len) {
+    return Guarded([&] {
+      std::string text;
+      if (len > kLargeBulk) {
+        text.reserve(len);
+        Prefault(text.data(), len);
+      }
+      text.assign(str, len);
+      switch (task->type) {
+        case REDIS_REPLY_ERROR: return Place(task, Reply::ErrorReply(std::move(text)));
+        case REDIS_REPLY_STATUS: return Place(task, Reply::Status(std::move(text)));
+        default: return Place(task, Reply::String(std::move(text)));
+      }
+    });
+  }
+  static void* Array(const redisReadTask* task, int n) {
+    return Guarded([&] {
+      Reply r;
+      r.type_ = Reply::Type::Array;
+      r.elements_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return Place(task, std::move(r));
+    });
+  }
+  static void* Integer(const redisReadTask* task, long long i) {
+    return Guarded([&] { return Place(task, Reply::Integer(i)); });
+  }
+  static void* Nil(const redisReadTask* task) {
+    return Guarded([&] { return Place(task, Reply()); });
+  }
+  static void Free(void* reply) { delete static_cast<Reply*>(reply); }
+};
+
+namespace {
+
+redisReplyObjectFunctions kReplyFunctions = {ReplyBuilder::String, ReplyBuilder::Array, ReplyBuilder::Integer,
+                                             ReplyBuilder::Nil, ReplyBuilder::Free};
+
+// The reader grows its buffer by at most 1 MiB at a time, copying what it
+// holds each time: a bulk reply of tens of MB costs gigabytes of copying.
+// When the buffered text starts a bulk string longer than this, the buffer is
+// grown once to hold the whole reply.
+constexpr long long kPresizeAbove = kLargeBulk;
+// A length beyond this is not trusted for a single allocation up front (the
+// reader still takes it piece by piece).
+constexpr long long kPresizeAtMost = 1LL << 31;
+
+void PresizeForBulk(redisReader* r) {
+  if (r->ridx != -1 || r->len <= r->pos || r->pos > (1u << 20) || r->buf[r->pos] != '$') return;
+  const char* begin = r->buf + r->pos + 1;
+  const char* end = r->buf + r->len;
+  const char* eol = static_cast<const char*>(std::memchr(begin, '\r', static_cast<size_t>(end - begin)));
+  if (eol == nullptr || eol == begin || eol - begin > 19) return;
+  long long n = 0;
+  for (const char* p = begin; p < eol; ++p) {
+    if (*p < '0' || *p > '9') return;
+    n = n * 10 + (*p - '0');
+  }
+  if (n <= kPresizeAbove || n > kPresizeAtMost) return;
+  const size_t total = static_cast<size_t>(eol - (r->buf + r->pos)) + 2 + static_cast<size_t>(n) + 2;
+  const size_t buffered = r->len - r->pos;
+  if (total <= buffered) return;
+  // Drop what was consumed already so the reserve covers this reply only.
+  if (r->pos > 0) {
+    sdsrange(r->buf, static_cast<int>(r->pos), -1);
+    r->pos = 0;
+    r->len = sdslen(r->buf);
+  }
+  if (sds grown = sdsMakeRoomFor(r->buf, total - buffered)) {
+    r->buf = grown;
+    Prefault(r->buf + r->len, total - buffered);
+  }
+}
+
+// Frees a large read buffer left empty by the last reply instead of keeping
+// it with the idle connection.
+void ShrinkIfEmpty(redisReader* r) {
+  if (r->pos < r->len || r->maxbuf == 0 || sdsavail(r->buf) <= r->maxbuf) return;
+  if (sds fresh = sdsempty()) {
+    sdsfree(r->buf);
+    r->buf = fresh;
+    r->pos = r->len = 0;
   }
 }
 
@@ -47,6 +149,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const DialOptions& o) {
     return Error("dial tcp " + address + ": cannot set time-outs");
   }
   redisEnableKeepAlive(c);
+  c->reader->fn = &kReplyFunctions;
 
   auto check = [](const Result<Reply>& r) -> Error {
     if (!r.ok()) return r.error();
@@ -95,15 +198,26 @@ void Connection::Append(const std::vector<std::string>& args) {
 }
 
 Result<Reply> Connection::ReadReply() {
-  void* raw = nullptr;
-  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+  // redisGetReply, with the read buffer sized once for a large bulk reply.
+  auto fail = [this] {
     if (ctx_->err == 0) ctx_->err = REDIS_ERR_OTHER;  // never reuse after a failed read
     return IoError();
+  };
+  void* raw = nullptr;
+  if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return fail();
+  if (raw == nullptr) {
+    for (int done = 0; !done;) {
+      if (redisBufferWrite(ctx_, &done) != REDIS_OK) return fail();
+    }
+    do {
+      if (redisBufferRead(ctx_) != REDIS_OK) return fail();
+      PresizeForBulk(ctx_->reader);
+      if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return fail();
+    } while (raw == nullptr);
   }
-  auto* r = static_cast<redisReply*>(raw);
-  Reply out = Convert(r);
-  freeReplyObject(r);
-  return out;
+  std::unique_ptr<Reply> r(static_cast<Reply*>(raw));
+  ShrinkIfEmpty(ctx_->reader);
+  return std::move(*r);
 }
 
 Result<Reply> Connection::Command(const std::vector<std::string>& args) {

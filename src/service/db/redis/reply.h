@@ -37,13 +37,18 @@ class Reply {
   bool is_nil() const { return type_ == Type::Nil; }
   bool is_error() const { return type_ == Type::Error; }
   // The text of a String, Status or Error reply; empty for the others.
-  const std::string& str() const { return str_; }
+  const std::string& str() const& { return str_; }
+  // The text moved out of a reply that is going away (a large GET value is
+  // not copied).
+  std::string str() && { return std::move(str_); }
   // The number of an Integer reply; 0 for the others.
   int64_t integer() const { return integer_; }
   // The elements of an Array reply; empty for the others.
   const std::vector<Reply>& elements() const { return elements_; }
 
   friend bool operator==(const Reply&, const Reply&) = default;
+  // The connection's reader builds replies in place (connection.cpp).
+  friend struct ReplyBuilder;
 
  private:
   Reply(Type t, std::string s) : type_(t), str_(std::move(s)) {}

@@ -8,6 +8,7 @@
 //   for (const entity::Tag& t : node.Device.Tags) use(t.ID);
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,12 @@ using MapList = std::vector<SharedMap>;
 struct Cache {
   std::vector<entity::Model> Model;  // "model"
   std::vector<entity::Node> Node;    // "node"
+};
+// The same snapshot with each record behind its own shared pointer, as the
+// caches keep them: decoded in place, never moved afterwards.
+struct SharedCache {
+  std::vector<std::shared_ptr<entity::Model>> Model;  // "model"
+  std::vector<std::shared_ptr<entity::Node>> Node;    // "node"
 };
 struct CacheM {
   MapList Model;  // "model"

@@ -348,6 +348,23 @@ Result<Cache> DecodeCache(std::string_view text) {
   });
 }
 
+Result<SharedCache> DecodeSharedCache(std::string_view text) {
+  // Each record is made once behind its pointer: a large list then never
+  // moves records as it grows.
+  auto shared = [](auto read) {
+    return [read](Reader& r, JsonValue v, auto& p) {
+      p = std::make_shared<typename std::remove_reference_t<decltype(p)>::element_type>();
+      return read(r, v, *p);
+    };
+  };
+  return DecodeText<SharedCache>(text, "Cache", [&](Reader& r, JsonValue v, SharedCache& c) {
+    return r.Object(v, "Cache", kCacheKeys, [&](int f, JsonValue fv) {
+      return f == 0 ? Records(r, fv, "[]Model", c.Model, shared(ReadModel))
+                    : Records(r, fv, "[]Node", c.Node, shared(ReadNode));
+    });
+  });
+}
+
 Result<CacheM> DecodeCacheM(std::string_view text) {
   return DecodeText<CacheM>(text, "CacheM", [](Reader& r, JsonValue v, CacheM& c) {
     return r.Object(v, "CacheM", kCacheKeys, [&](int f, JsonValue fv) { return Maps(r, fv, f == 0 ? c.Model : c.Node); });

@@ -15,6 +15,7 @@
 namespace service::model::entity {
 
 Result<Cache> DecodeCache(std::string_view text);
+Result<SharedCache> DecodeSharedCache(std::string_view text);  // what DecodeCache reads, shared
 Result<CacheM> DecodeCacheM(std::string_view text);
 Result<EventCache> DecodeEventCache(std::string_view text);
 Result<EventHandlerCache> DecodeEventHandlerCache(std::string_view text);

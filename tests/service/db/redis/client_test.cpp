@@ -86,6 +86,28 @@ TEST(RedisClient, RepliesBecomeTypedValuesAndErrors) {
   EXPECT_EQ(refused.text(), "WRONGPASS invalid username-password pair or user is disabled.");
 }
 
+TEST(RedisClient, NestedArraysAndLargeBulkRepliesArriveWhole) {
+  // Larger than the reader's own growth step, with bytes that look like protocol.
+  std::string big(3'000'000, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big.replace(i, 4, "\r\n$-");
+  FakeServer server([&](const Command& c) -> std::string {
+    if (c[0] == "NEST") return "*4\r\n:1\r\n*2\r\n$1\r\na\r\n$-1\r\n*0\r\n-ERR inner\r\n";
+    if (c[0] == "GET") return "$" + std::to_string(big.size()) + "\r\n" + big + "\r\n";
+    return "+PONG\r\n";
+  });
+  auto client = PoolClient::New(To(server));
+  for (int round = 0; round < 2; ++round) {  // the second on a connection that read a large reply
+    auto nested = client->Do({"NEST"});
+    ASSERT_TRUE(nested.ok()) << nested.error().text();
+    EXPECT_EQ(*nested, Reply::Array({Reply::Integer(1), Reply::Array({Reply::String("a"), Reply()}), Reply::Array({}),
+                                     Reply::ErrorReply("ERR inner")}));
+    auto value = client->Get("big");
+    ASSERT_TRUE(value.ok()) << value.error().text();
+    EXPECT_TRUE(*value == big) << "a reply of " << value->size() << " bytes";
+  }
+  EXPECT_FALSE(client->Ping());
+}
+
 TEST(RedisClient, BrokenConnectionsAreReplacedOnNextUse) {
   FakeServer server([](const Command& c) -> std::string {
     if (c[0] == "HANGUP") return "";

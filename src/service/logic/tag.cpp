@@ -34,6 +34,43 @@ Result<entity::Tag> FindTag(const Store<Entity>& store, std::string_view id, std
   return std::move(*tag);
 }
 
+// The tag in the model first (a tag it defines wins over the node's), then
+// in the node, then, for a model with computed "auto", in each child node in
+// order and that child's model.
+std::optional<entity::Tag> ResolveTag(const Stores& s, std::string_view model_id, std::string_view node_id,
+                                      std::string_view tag_id) {
+  std::optional<entity::Tag> tag;
+  bool search_children = false;
+  s.modelCache.Read(model_id, [&](const entity::Model& m) {
+    if (const entity::Tag* t = SearchTag(m, tag_id)) {
+      tag.emplace(*t);
+    } else {
+      search_children = m.Computed.Auto;
+    }
+  });
+  if (tag) return tag;
+  s.nodeCache.Read(node_id, [&](const entity::Node& n) {
+    if (const entity::Tag* t = SearchTag(n, tag_id)) {
+      tag.emplace(*t);
+      return;
+    }
+    if (!search_children) return;
+    for (const std::string& child_id : n.Child) {
+      s.nodeCache.Read(child_id, [&](const entity::Node& child) {
+        if (const entity::Tag* t = SearchTag(child, tag_id)) {
+          tag.emplace(*t);
+          return;
+        }
+        s.modelCache.Read(child.Model, [&](const entity::Model& m) {
+          if (const entity::Tag* t = SearchTag(m, tag_id)) tag.emplace(*t);
+        });
+      });
+      if (tag) return;
+    }
+  });
+  return tag;
+}
+
 }  // namespace
 
 Result<entity::Tag> ModelLogic::FindCacheTag(std::string_view model_id, std::string_view tag_id) const {
@@ -75,41 +112,11 @@ Result<entity::Tag> TagLogic::FindLocalCache(std::string_view model_id, std::str
   // replaces meanwhile is then not memoised (the reload empties the memo).
   const uint64_t memo_generation = s->tagCache.Generation();
   // A memoised tag is copied straight into the result; else it is resolved
-  // (inside the memo's read section, which nests).
+  // (inside the memo's read section, which nests) and memoised.
   return s->tagCache.Visit(
       key, [](const entity::Tag& t) { return Result<entity::Tag>(std::in_place, t); },
       [&]() -> Result<entity::Tag> {
-        std::optional<entity::Tag> tag;
-        // The model first: a tag it defines wins over the node's.
-        bool search_children = false;
-        s->modelCache.Read(model_id, [&](const entity::Model& m) {
-          if (const entity::Tag* t = SearchTag(m, tag_id)) {
-            tag.emplace(*t);
-          } else {
-            search_children = m.Computed.Auto;
-          }
-        });
-        if (!tag) {
-          s->nodeCache.Read(node_id, [&](const entity::Node& n) {
-            if (const entity::Tag* t = SearchTag(n, tag_id)) {
-              tag.emplace(*t);
-              return;
-            }
-            if (!search_children) return;
-            for (const std::string& child_id : n.Child) {
-              s->nodeCache.Read(child_id, [&](const entity::Node& child) {
-                if (const entity::Tag* t = SearchTag(child, tag_id)) {
-                  tag.emplace(*t);
-                  return;
-                }
-                s->modelCache.Read(child.Model, [&](const entity::Model& m) {
-                  if (const entity::Tag* t = SearchTag(m, tag_id)) tag.emplace(*t);
-                });
-              });
-              if (tag) return;
-            }
-          });
-        }
+        std::optional<entity::Tag> tag = ResolveTag(*s, model_id, node_id, tag_id);
         if (!tag) return not_found();
         s->tagCache.PutIfAbsent(std::string(key), std::make_shared<const entity::Tag>(*tag), memo_generation);
         return std::move(*tag);

@@ -110,9 +110,20 @@ constexpr long long kPresizeAbove = kLargeBulk;
 // a longer one is read without help, as the reader takes it.
 constexpr long long kPresizeAtMost = 512LL << 20;
 
+// Where the length of a bulk reply starts when the reader is at one at the top
+// level, before or after it took the type byte; null otherwise.
+const char* TopLevelBulkLength(const redisReader* r) {
+  if (r->len <= r->pos) return nullptr;
+  const char* at = r->buf + r->pos;
+  if (r->ridx == -1 || (r->ridx == 0 && r->rstack[0].type < 0)) return *at == '$' ? at + 1 : nullptr;
+  if (r->ridx == 0 && r->rstack[0].type == REDIS_REPLY_STRING) return at;
+  return nullptr;
+}
+
 void PresizeForBulk(redisReader* r) {
-  if (r->ridx != -1 || r->len <= r->pos || r->pos > (1u << 20) || r->buf[r->pos] != '$') return;
-  const char* begin = r->buf + r->pos + 1;
+  if (r->pos > (1u << 20)) return;
+  const char* begin = TopLevelBulkLength(r);
+  if (begin == nullptr) return;
   const char* end = r->buf + r->len;
   const char* eol = static_cast<const char*>(std::memchr(begin, '\r', static_cast<size_t>(end - begin)));
   if (eol == nullptr || eol == begin || eol - begin > 19) return;

@@ -124,7 +124,9 @@ Cluster::NodePtr Cluster::Route(int slot) const {
   if (slot == 0 && slot0_master_ >= 0) return NodeAt(slot0_master_);
   if (slot > 0) {
     int learned = (*moved_)[slot].load(std::memory_order_relaxed);
-    if (learned > 0) return NodeAt(learned - 1);
+    // Null when a node was dropped since the load.
+    if (learned > 0)
+      if (NodePtr node = NodeAt(learned - 1)) return node;
   }
   return Random(nullptr);
 }
@@ -207,6 +209,8 @@ Result<Reply> Cluster::Do(std::vector<std::string> args) {
     if (!reply->is_error()) return reply;
     const Redirect r = ParseRedirect(reply->str());
     last = Error(reply->str());
+    // The target of an ASK that will not be followed is not worth knowing.
+    if (r.kind == Redirect::Ask && attempt == options_.max_redirects) return last;
     if (r.kind == Redirect::Moved || r.kind == Redirect::Ask) {
       NodePtr target = NodeFor(r.address, true);
       if (!target) {

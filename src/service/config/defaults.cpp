@@ -121,6 +121,7 @@ Error SetKeyTableDefaults() {
   // Each gateway keeps its connections alive between payloads.
   SetDefault("gateway.keepAlive", false);
   SetDefault("cache.enable", true);
+  SetDefault("cache.maxSnapshotBytes", kDefaultMaxSnapshotBytes);
   SetDefault("auth.middleware", false);
   return {};
 }

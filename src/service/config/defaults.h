@@ -1,5 +1,6 @@
 #pragma once
 // The built-in defaults of every configuration key the service reads.
+#include <cstdint>
 #include <string>
 
 #include "service/base/error.h"
@@ -15,6 +16,9 @@ inline constexpr const char* kDefaultTaosHost = "tdengine";
 inline constexpr const char* kDefaultMqttHost = "mqtt";
 inline constexpr const char* kDefaultRabbitHost = "rabbitmq";
 inline constexpr const char* kDefaultTraefikHost = "traefik";
+
+// Largest entity cache snapshot that is decoded (cache.maxSnapshotBytes).
+inline constexpr int64_t kDefaultMaxSnapshotBytes = int64_t{512} << 20;
 
 // Sets every default of the key table; mqtt.clientId gets a fresh random
 // UUID. Fails only when no random bytes can be drawn.

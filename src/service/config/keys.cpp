@@ -25,7 +25,7 @@ constexpr std::string_view kKeys[] = {
     "service.host", "service.port", "service.enable", "service.rpcEnable", "service.rpcPort", "service.pprofEnable",
     "service.pprofPort", "service.readHeaderTimeout", "service.readTimeout", "service.idleTimeout",
     "service.maxConnections", "service.maxBodyBytes", "service.maxHeaderBytes", "service.maxDebugCalls",
-    "cache.enable",
+    "cache.enable", "cache.maxSnapshotBytes",
     "gateway.keepAlive",
     "auth.middleware", "auth.secret",
 };

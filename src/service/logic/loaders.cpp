@@ -1,12 +1,15 @@
 // The nine loaders: each reads its kind's snapshot from Redis, decodes all of
 // it, then writes its stores. Lists are built whole before they are stored;
 // nothing is ever removed, only added or replaced.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "service/config/config.h"
+#include "service/config/defaults.h"
 #include "service/db/redis/redis.h"
 #include "service/json/decode.h"
 #include "service/logic/logic.h"
@@ -27,6 +30,16 @@ std::optional<std::string> ReadSnapshot(std::string_view key) {
   auto text = db->Get(key);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+// A snapshot longer than cache.maxSnapshotBytes is refused like one that does
+// not decode: decoding costs a multiple of the text in memory.
+Error OverLimit(const std::string& text) {
+  int64_t limit = config::GetInt("cache.maxSnapshotBytes");
+  if (limit <= 0) limit = config::kDefaultMaxSnapshotBytes;
+  if (static_cast<uint64_t>(text.size()) <= static_cast<uint64_t>(limit)) return {};
+  return Error("snapshot of " + std::to_string(text.size()) + " bytes is over cache.maxSnapshotBytes (" +
+               std::to_string(limit) + ")");
 }
 
 template <class T>
@@ -74,6 +87,7 @@ Error cache() {
   if (!s) return {};
   auto text = ReadSnapshot(kCacheKey);
   if (!text) return {};
+  if (auto err = OverLimit(*text)) return err.Wrap("解析结构错误:");
   Result<entity::SharedCache> typed = Error();
   Result<entity::CacheM> maps = Error();
   {
@@ -122,6 +136,7 @@ Error cacheEvent() {
   if (!s) return {};
   auto text = ReadSnapshot(kEventKey);
   if (!text) return {};
+  if (auto err = OverLimit(*text)) return err.Wrap("解析错误:");
   auto snapshot = entity::DecodeEventCache(*text);
   if (!snapshot) return snapshot.error().Wrap("解析错误:");
 
@@ -149,6 +164,7 @@ Error cacheEventHandler() {
   if (!s) return {};
   auto text = ReadSnapshot(kEventHandlerKey);
   if (!text) return {};
+  if (auto err = OverLimit(*text)) return err.Wrap("解析错误:");
   auto snapshot = entity::DecodeEventHandlerCache(*text);
   if (!snapshot) return snapshot.error().Wrap("解析错误:");
 
@@ -167,6 +183,7 @@ Error cacheDept() {
   if (!s) return {};
   auto text = ReadSnapshot(kDeptKey);
   if (!text) return {};
+  if (auto err = OverLimit(*text)) return err.Wrap("解析错误:");
   auto snapshot = entity::DecodeDeptCacheM(*text);
   if (!snapshot) return snapshot.error().Wrap("解析错误:");
   PutMaps(s->deptMapCache, snapshot->Dept);
@@ -178,6 +195,7 @@ Error cacheUser() {
   if (!s) return {};
   auto text = ReadSnapshot(kUserKey);
   if (!text) return {};
+  if (auto err = OverLimit(*text)) return err.Wrap("解析Map错误:");
   auto snapshot = entity::DecodeUserCacheM(*text);
   if (!snapshot) return snapshot.error().Wrap("解析Map错误:");
 
@@ -204,6 +222,7 @@ Error cacheSetting() {
   if (!s) return {};
   auto text = ReadSnapshot(kSettingKey);
   if (!text) return {};
+  if (auto err = OverLimit(*text)) return err.Wrap("解析错误:");
   auto snapshot = entity::DecodeSettingCache(*text);
   if (!snapshot) return snapshot.error().Wrap("解析错误:");
 
@@ -220,6 +239,7 @@ Error cacheRole() {
   if (!s) return {};
   auto text = ReadSnapshot(kRoleKey);
   if (!text) return {};
+  if (auto err = OverLimit(*text)) return err.Wrap("解析Map错误:");
   auto snapshot = entity::DecodeRoleCache(*text);
   if (!snapshot) return snapshot.error().Wrap("解析Map错误:");
 
@@ -238,6 +258,7 @@ Error cacheSystemVariable() {
   if (!s) return {};
   auto text = ReadSnapshot(kSystemVariableKey);
   if (!text) return {};
+  if (auto err = OverLimit(*text)) return err.Wrap("解析Map错误:");
   auto snapshot = entity::DecodeSystemVariableCache(*text);
   if (!snapshot) return snapshot.error().Wrap("解析Map错误:");
 
@@ -259,6 +280,7 @@ Error cacheOfflineStatus() {
   if (!s) return {};
   auto text = ReadSnapshot(kOfflineKey);
   if (!text) return {};
+  if (auto err = OverLimit(*text)) return err.Wrap("解析错误:");
   auto snapshot = entity::DecodeOfflineStatusCache(*text);
   if (!snapshot) return snapshot.error().Wrap("解析错误:");
 

@@ -175,6 +175,38 @@ TEST_F(Caches, ARefreshThatFailsToDecodeKeepsTheKindAndLogsOneLine) {
   EXPECT_EQ(Roles.FindLocalMapCache("r1").value()->at("v"), Value(1)) << "the map form decoded, but was not stored";
 }
 
+TEST_F(Caches, ASnapshotOverTheSizeLimitIsRefusedLikeOneThatDoesNotDecode) {
+  struct Limit {
+    Limit() { config::SetFileValue("cache.maxSnapshotBytes", "80"); }
+    ~Limit() { config::SetFileValue("cache.maxSnapshotBytes", "0"); }  // 0: the default
+  } limit;
+  const std::string small = R"({"roleMap":[{"id":"r1","v":1}],"role":[{"id":"r1","name":"admin"}]})";
+  const std::string large = R"({"roleMap":[{"id":"r1","v":2}],"role":[{"id":"r1","name":"operator"}],"pad":"....."})";
+  ASSERT_LE(small.size(), 80u);
+  ASSERT_GT(large.size(), 80u);
+  Write("config_role_cache", small);
+  Init();
+  ASSERT_EQ(Roles.FindLocalCache("r1")->Name, "admin");
+
+  Write("config_role_cache", large);
+  Publish("config_role_cache");
+  EXPECT_TRUE(Eventually([&] { return Log().find("level=error") != std::string::npos; }));
+  WaitRefreshIdle();
+  const std::string log = Log();
+  EXPECT_NE(log.find("更新角色缓存错误:解析Map错误:snapshot of " + std::to_string(large.size()) +
+                     " bytes is over cache.maxSnapshotBytes (80)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("level=error"), log.rfind("level=error")) << "one error line: " << log;
+  EXPECT_EQ(Roles.FindLocalCache("r1")->Name, "admin");
+  EXPECT_EQ(Roles.FindLocalMapCache("r1").value()->at("v"), Value(1));
+
+  // The models and nodes use their typed decode's text.
+  Write("config_cache", R"({"model":[{"id":"m1","name":"pump"}],"node":[{"id":"n1","uid":"u1","model":"m1","name":"long enough"}]})");
+  EXPECT_EQ(Text(cache()).rfind("解析结构错误:snapshot of ", 0), 0u);
+  EXPECT_EQ(ErrorOf(Models.FindLocalCache("m1")), "未查询到相关数据");
+}
+
 TEST_F(Caches, OnlyAnExactKeyNameStartsALoad) {
   Init();
   Write("config_dept_cache", R"({"dept":[{"id":"d1"}]})");

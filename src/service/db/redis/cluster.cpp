@@ -67,14 +67,14 @@ std::shared_ptr<Cluster> Cluster::New(const Options& options) { return std::make
 Cluster::Cluster(Options options)
     : options_(std::move(options)), moved_(std::make_unique<std::array<std::atomic<int>, kSlotCount>>()) {
   for (auto& s : *moved_) s.store(0, std::memory_order_relaxed);
-  for (const auto& a : options_.seeds) NodeFor(a);
+  for (const auto& a : options_.seeds) NodeFor(a, false);
   for (const auto& a : options_.slot0_nodes) {
-    auto node = NodeFor(a);
+    auto node = NodeFor(a, false);
     if (slot0_master_ < 0 && node) slot0_master_ = index_.at(node->address);
   }
 }
 
-Cluster::NodePtr Cluster::NodeFor(const std::string& address) {
+Cluster::NodePtr Cluster::NodeFor(const std::string& address, bool learned) {
   {
     std::shared_lock lock(mu_);
     auto it = index_.find(address);
@@ -94,8 +94,10 @@ Cluster::NodePtr Cluster::NodeFor(const std::string& address) {
   std::unique_lock lock(mu_);
   auto it = index_.find(address);
   if (it != index_.end()) return nodes_[it->second];
+  if (learned && nodes_.size() >= options_.max_nodes) return nullptr;
   auto node = std::make_shared<Node>();
   node->address = address;
+  node->learned = learned;
   node->pool = std::make_unique<Pool>(dial, options_.pool_size_per_node, options_.io_timeout + std::chrono::seconds(1));
   if (closed_) node->pool->Close();
   index_.emplace(address, static_cast<int>(nodes_.size()));
@@ -112,10 +114,9 @@ Cluster::NodePtr Cluster::Random(const Node* other_than) const {
   std::shared_lock lock(mu_);
   const size_t n = nodes_.size();
   if (n == 0) return nullptr;
-  if (n == 1 || other_than == nullptr) return nodes_[Rng()() % n];
-  // Uniform among the others.
-  size_t pick = Rng()() % (n - 1);
-  if (nodes_[pick].get() == other_than) pick = n - 1;
+  size_t pick = Rng()() % n;
+  // Uniform among the others (other_than may have left the known nodes).
+  if (n > 1 && nodes_[pick].get() == other_than) pick = (pick + 1 + Rng()() % (n - 1)) % n;
   return nodes_[pick];
 }
 
@@ -123,16 +124,19 @@ Cluster::NodePtr Cluster::Route(int slot) const {
   if (slot == 0 && slot0_master_ >= 0) return NodeAt(slot0_master_);
   if (slot > 0) {
     int learned = (*moved_)[slot].load(std::memory_order_relaxed);
-    if (learned > 0) return NodeAt(learned - 1);
+    // Null when a node was dropped since the load.
+    if (learned > 0)
+      if (NodePtr node = NodeAt(learned - 1)) return node;
   }
   return Random(nullptr);
 }
 
-void Cluster::Learn(int slot, const std::string& address) {
+void Cluster::Learn(int slot, const Node* node) {
   if (slot <= 0) return;  // slot 0 stays with the configured nodes
-  auto node = NodeFor(address);
   std::shared_lock lock(mu_);
-  (*moved_)[slot].store(index_.at(node->address) + 1, std::memory_order_relaxed);
+  auto it = index_.find(node->address);
+  if (it == index_.end() || nodes_[it->second].get() != node) return;  // dropped meanwhile
+  (*moved_)[slot].store(it->second + 1, std::memory_order_relaxed);
 }
 
 void Cluster::Forget(int slot, const Node* node) {
@@ -144,17 +148,42 @@ void Cluster::Forget(int slot, const Node* node) {
   (*moved_)[slot].compare_exchange_strong(expected, 0, std::memory_order_relaxed);
 }
 
+void Cluster::Drop(const Node* node) {
+  if (!node->learned) return;
+  std::unique_lock lock(mu_);
+  auto it = index_.find(node->address);
+  if (it == index_.end() || nodes_[it->second].get() != node) return;
+  const int gone = it->second;
+  index_.erase(it);
+  nodes_.erase(nodes_.begin() + gone);
+  for (auto& [address, index] : index_)
+    if (index > gone) --index;
+  // Learned routes: to the dropped node none, to the later ones one down.
+  for (auto& route : *moved_) {
+    const int v = route.load(std::memory_order_relaxed);
+    if (v == gone + 1) route.store(0, std::memory_order_relaxed);
+    if (v > gone + 1) route.store(v - 1, std::memory_order_relaxed);
+  }
+  // The pool closes with the last command still holding the node.
+}
+
 // A connection to node; when it cannot be dialled (nothing was sent), the
-// other known nodes are tried in turn, and a learned route is forgotten.
+// other known nodes are tried in turn, a learned route is forgotten, and a
+// node learned from a redirection leaves the known nodes.
 Result<Pool::Lease> Cluster::Lease(NodePtr& node, int slot) {
   size_t tries = 0;
   for (;;) {
     auto lease = node->pool->Get();
     if (lease) return lease;
+    Error err = lease.error();
+    if (err.text() == "redis: client is closed") return err;
     const size_t known = KnownNodes().size();
-    if (++tries >= known || lease.error().text() == "redis: client is closed") return lease.error();
     Forget(slot, node.get());
-    node = Random(node.get());
+    if (err.text() != "redis: connection pool timeout") Drop(node.get());
+    if (++tries >= known) return err;
+    NodePtr other = Random(node.get());
+    if (!other || other == node) return err;
+    node = std::move(other);
   }
 }
 
@@ -167,7 +196,10 @@ Result<Reply> Cluster::Do(std::vector<std::string> args) {
   bool asking = false;
   Error last;
   for (int attempt = 0; attempt <= options_.max_redirects; ++attempt) {
+    // Holds the node, and so its pool, until the lease is back.
+    NodePtr serving;
     auto lease = Lease(node, slot);
+    serving = node;
     if (!lease) return lease.error();
     auto reply = asking ? (*lease)->Asking(args) : (*lease)->Command(args);
     if (!reply) {
@@ -177,15 +209,23 @@ Result<Reply> Cluster::Do(std::vector<std::string> args) {
     if (!reply->is_error()) return reply;
     const Redirect r = ParseRedirect(reply->str());
     last = Error(reply->str());
+    // The target of an ASK that will not be followed is not worth knowing.
+    if (r.kind == Redirect::Ask && attempt == options_.max_redirects) return last;
+    if (r.kind == Redirect::Moved || r.kind == Redirect::Ask) {
+      NodePtr target = NodeFor(r.address, true);
+      if (!target) {
+        return Error("redis: " + std::to_string(options_.max_nodes) + " cluster nodes known already, not following " +
+                     reply->str());
+      }
+      node = std::move(target);
+    }
     switch (r.kind) {
       case Redirect::None: return last;
       case Redirect::Moved:
-        Learn(r.slot, r.address);
-        node = NodeFor(r.address);
+        Learn(r.slot, node.get());
         asking = false;
         break;
       case Redirect::Ask:
-        node = NodeFor(r.address);
         asking = true;
         break;
       case Redirect::Retry:

@@ -5,8 +5,9 @@
 // at random. The client follows MOVED (and remembers the node that a MOVED
 // named for that slot, so later commands go there first) and ASK (once, not
 // remembered), retries TRYAGAIN and CLUSTERDOWN after a short pause, and adds
-// every node a redirection names to the known nodes. Each node has its own
-// connection pool. Safe from many threads.
+// every node a redirection names to the known nodes, up to a bound; a node
+// learned that way that cannot be dialled leaves them again. Each node has
+// its own connection pool. Safe from many threads.
 //
 //   Cluster::Options o;
 //   o.seeds = {"10.0.0.1:6379"};
@@ -43,6 +44,9 @@ class Cluster final : public Commands {
     std::chrono::milliseconds io_timeout{3000};
     // Redirections followed for one command before giving up.
     int max_redirects = 3;
+    // Known nodes at most: a redirection to a further node fails. A real
+    // cluster has far fewer; this bounds what a peer's redirections cost.
+    size_t max_nodes = 1024;
   };
 
   static std::shared_ptr<Cluster> New(const Options& options);
@@ -58,19 +62,27 @@ class Cluster final : public Commands {
   struct Node {
     std::string address;
     std::unique_ptr<Pool> pool;
+    // Named by a redirection rather than configured.
+    bool learned = false;
   };
   using NodePtr = std::shared_ptr<Node>;
 
-  NodePtr NodeFor(const std::string& address);  // adds an unknown address
+  // The node of address; an unknown one is added, or null when a learned
+  // one would pass max_nodes.
+  NodePtr NodeFor(const std::string& address, bool learned);
   NodePtr NodeAt(int index) const;
   NodePtr Random(const Node* other_than) const;
   NodePtr Route(int slot) const;
-  void Learn(int slot, const std::string& address);
+  void Learn(int slot, const Node* node);
   void Forget(int slot, const Node* node);
+  // Takes a learned node out of the known nodes (configured ones stay).
+  void Drop(const Node* node);
   Result<Pool::Lease> Lease(NodePtr& node, int slot);
 
   const Options options_;
   mutable std::shared_mutex mu_;
+  // The configured nodes come first, so dropping a learned node never moves
+  // them (slot0_master_ is read without the lock).
   std::vector<NodePtr> nodes_;
   std::unordered_map<std::string, int> index_;
   bool closed_ = false;

@@ -8,6 +8,10 @@ extern "C" {
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,9 +34,11 @@ constexpr size_t kLargeBulk = 1 << 20;
 
 // The reader's reply objects are Replies built in place: a bulk string is
 // copied once, from the read buffer into its Reply, and nothing is converted
-// afterwards. An element lives in its array's vector, sized when the array
-// starts, and the reader frees only the outermost reply. Null tells the
-// reader it ran out of memory (no exception may cross it).
+// afterwards. An element lives in its array's vector and is appended when it
+// arrives: the count in an array's header is a promise, not a size, so the
+// vector is pre-sized only for the elements the buffered text can hold. The
+// reader frees only the outermost reply. Null tells the reader it ran out of
+// memory (no exception may cross it).
 struct ReplyBuilder {
   template <class Make>
   static void* Guarded(Make&& make) noexcept {
@@ -44,10 +50,12 @@ struct ReplyBuilder {
   }
   static void* Place(const redisReadTask* task, Reply&& r) {
     if (task->parent != nullptr) {
-      auto* array = static_cast<Reply*>(task->parent->obj);
-      Reply& slot = array->elements_[static_cast<size_t>(task->idx)];
-      slot = std::move(r);
-      return &slot;
+      auto& elements = static_cast<Reply*>(task->parent->obj)->elements_;
+      // The reader fills an array in order; anything else is a fault.
+      if (task->idx < 0 || static_cast<size_t>(task->idx) != elements.size()) return nullptr;
+      // Earlier siblings may move when the vector grows; the reader holds
+      // pointers only to the array being filled and its unfinished ancestors.
+      return &elements.emplace_back(std::move(r));
     }
     return new (std::nothrow) Reply(std::move(r));
   }
@@ -70,7 +78,10 @@ struct ReplyBuilder {
     return Guarded([&] {
       Reply r;
       r.type_ = Reply::Type::Array;
-      r.elements_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      // The shortest element ("+\r\n") takes three bytes.
+      size_t room = 0;
+      if (const auto* reader = static_cast<const redisReader*>(task->privdata)) room = (reader->len - reader->pos) / 3;
+      r.elements_.reserve(std::min(n > 0 ? static_cast<size_t>(n) : 0, room));
       return Place(task, std::move(r));
     });
   }
@@ -91,15 +102,28 @@ redisReplyObjectFunctions kReplyFunctions = {ReplyBuilder::String, ReplyBuilder:
 // The reader grows its buffer by at most 1 MiB at a time, copying what it
 // holds each time: a bulk reply of tens of MB costs gigabytes of copying.
 // When the buffered text starts a bulk string longer than this, the buffer is
-// grown once to hold the whole reply.
+// doubled with what has arrived instead, so the copying stays linear. The
+// length in the header is not trusted for an allocation: a peer that promises
+// 500 MB and stalls costs what it sent, not what it promised.
 constexpr long long kPresizeAbove = kLargeBulk;
-// A length beyond this is not trusted for a single allocation up front (the
-// reader still takes it piece by piece).
-constexpr long long kPresizeAtMost = 1LL << 31;
+// Redis keeps no single value longer than 512 MB (its proto-max-bulk-len);
+// a longer one is read without help, as the reader takes it.
+constexpr long long kPresizeAtMost = 512LL << 20;
+
+// Where the length of a bulk reply starts when the reader is at one at the top
+// level, before or after it took the type byte; null otherwise.
+const char* TopLevelBulkLength(const redisReader* r) {
+  if (r->len <= r->pos) return nullptr;
+  const char* at = r->buf + r->pos;
+  if (r->ridx == -1 || (r->ridx == 0 && r->rstack[0].type < 0)) return *at == '$' ? at + 1 : nullptr;
+  if (r->ridx == 0 && r->rstack[0].type == REDIS_REPLY_STRING) return at;
+  return nullptr;
+}
 
 void PresizeForBulk(redisReader* r) {
-  if (r->ridx != -1 || r->len <= r->pos || r->pos > (1u << 20) || r->buf[r->pos] != '$') return;
-  const char* begin = r->buf + r->pos + 1;
+  if (r->pos > (1u << 20)) return;
+  const char* begin = TopLevelBulkLength(r);
+  if (begin == nullptr) return;
   const char* end = r->buf + r->len;
   const char* eol = static_cast<const char*>(std::memchr(begin, '\r', static_cast<size_t>(end - begin)));
   if (eol == nullptr || eol == begin || eol - begin > 19) return;
@@ -112,15 +136,17 @@ void PresizeForBulk(redisReader* r) {
   const size_t total = static_cast<size_t>(eol - (r->buf + r->pos)) + 2 + static_cast<size_t>(n) + 2;
   const size_t buffered = r->len - r->pos;
   if (total <= buffered) return;
-  // Drop what was consumed already so the reserve covers this reply only.
+  const size_t want = std::min(total, 2 * buffered);
+  if (r->pos + want <= r->len + sdsavail(r->buf)) return;  // room enough for now
+  // Drop what was consumed already so the room covers this reply only.
   if (r->pos > 0) {
     sdsrange(r->buf, static_cast<int>(r->pos), -1);
     r->pos = 0;
     r->len = sdslen(r->buf);
   }
-  if (sds grown = sdsMakeRoomFor(r->buf, total - buffered)) {
+  if (sds grown = sdsMakeRoomFor(r->buf, want - buffered)) {
     r->buf = grown;
-    Prefault(r->buf + r->len, total - buffered);
+    Prefault(r->buf + r->len, want - buffered);
   }
 }
 
@@ -148,8 +174,12 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const DialOptions& o) {
   if (o.io_timeout.count() > 0 && redisSetTimeout(c, ToTimeval(o.io_timeout)) != REDIS_OK) {
     return Error("dial tcp " + address + ": cannot set time-outs");
   }
+  conn->io_timeout_ = o.io_timeout;
+  conn->read_timeout_set_ = o.io_timeout;
   redisEnableKeepAlive(c);
   c->reader->fn = &kReplyFunctions;
+  // The builder sizes arrays by what the reader holds.
+  c->reader->privdata = c->reader;
 
   auto check = [](const Result<Reply>& r) -> Error {
     if (!r.ok()) return r.error();
@@ -197,8 +227,30 @@ void Connection::Append(const std::vector<std::string>& args) {
   redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), lens.data());
 }
 
+Error Connection::TimedOut() {
+  ctx_->err = REDIS_ERR_IO;  // never reuse: the rest of the reply may still come
+  return Error("redis " + address_ + ": i/o timeout");
+}
+
+bool Connection::WaitAtMost(std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return false;
+  const auto left = std::chrono::ceil<milliseconds>(deadline - now);
+  // The socket's time-out is set again only when it is too short, or longer
+  // than what is left by a twentieth of the time-out: a reply that comes at
+  // once costs no extra system call, and the deadline is missed by that
+  // much at most.
+  if (read_timeout_set_ >= left && read_timeout_set_ <= left + io_timeout_ / 20) return true;
+  const timeval tv = ToTimeval(left);
+  if (::setsockopt(ctx_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) read_timeout_set_ = left;
+  return true;
+}
+
 Result<Reply> Connection::ReadReply() {
-  // redisGetReply, with the read buffer sized once for a large bulk reply.
+  // redisGetReply, with the read buffer grown ahead for a large bulk reply,
+  // and the read time-out bounding the whole reply rather than each read: a
+  // peer that trickles a reply byte by byte runs out of time all the same.
   auto fail = [this] {
     if (ctx_->err == 0) ctx_->err = REDIS_ERR_OTHER;  // never reuse after a failed read
     return IoError();
@@ -209,7 +261,10 @@ Result<Reply> Connection::ReadReply() {
     for (int done = 0; !done;) {
       if (redisBufferWrite(ctx_, &done) != REDIS_OK) return fail();
     }
+    const bool timed = io_timeout_.count() > 0;
+    const auto deadline = std::chrono::steady_clock::now() + io_timeout_;
     do {
+      if (timed && !WaitAtMost(deadline)) return TimedOut();
       if (redisBufferRead(ctx_) != REDIS_OK) return fail();
       PresizeForBulk(ctx_->reader);
       if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return fail();

@@ -29,7 +29,8 @@ struct DialOptions {
   int64_t db = 0;
   // Zero means no limit.
   std::chrono::milliseconds dial_timeout{10000};
-  // Read and write time-out of every command.
+  // Write time-out of every command, and the time its whole reply may take
+  // to arrive.
   std::chrono::milliseconds io_timeout{10000};
 };
 
@@ -57,11 +58,18 @@ class Connection {
  private:
   Connection(redisContext* c, std::string address) : ctx_(c), address_(std::move(address)) {}
   Error IoError() const;
+  Error TimedOut();
+  // Sets the socket's read time-out for a read that must end by deadline;
+  // false when the deadline has passed.
+  bool WaitAtMost(std::chrono::steady_clock::time_point deadline);
   Result<Reply> ReadReply();
   void Append(const std::vector<std::string>& args);
 
   redisContext* ctx_;
   std::string address_;
+  std::chrono::milliseconds io_timeout_{0};
+  // The read time-out the socket has now.
+  std::chrono::milliseconds read_timeout_set_{0};
 };
 
 }  // namespace service::db::redis

@@ -1,5 +1,9 @@
 // The cluster client's routing against scripted nodes, and the key slots.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "service/db/redis/fake_server.h"
 #include "service/db/redis/cluster.h"
@@ -158,6 +162,79 @@ TEST(RedisCluster, RedirectLoopsEndAndUnreachableNodesAreSkipped) {
   auto none = Cluster::New(Opts({"127.0.0.1:1"}))->Ping();
   ASSERT_TRUE(none);
   EXPECT_EQ(none.text().rfind("dial tcp 127.0.0.1:1: ", 0), 0u) << none.text();
+}
+
+// A port on loopback that nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(RedisCluster, RedirectionsAddNodesUpToTheBoundAndUndialableOnesLeaveAgain) {
+  // b and c serve their own key; every node sends the other keys on.
+  std::string b_addr, c_addr;
+  const std::string to_b = KeyInSlot(4000), to_c = KeyInSlot(5000), to_gone = KeyInSlot(6000),
+                    to_ask = KeyInSlot(7000);
+  const std::string nowhere = "127.0.0.1:" + std::to_string(ClosedPort());
+  auto node = [&](const std::string* self) {
+    return [&, self](const Command& c) -> std::string {
+      if (c[0] != "GET") return "+OK\r\n";
+      if (c[1] == to_b) return *self == b_addr ? Bulk("from-b") : "-MOVED 4000 " + b_addr + "\r\n";
+      if (c[1] == to_c) return *self == c_addr ? Bulk("from-c") : "-MOVED 5000 " + c_addr + "\r\n";
+      if (c[1] == to_gone) return "-MOVED 6000 " + nowhere + "\r\n";
+      return "-ASK 7000 " + nowhere + "\r\n";
+    };
+  };
+  const std::string none;
+  FakeServer a(node(&none)), b(node(&b_addr)), c(node(&c_addr));
+  b_addr = Addr(b);
+  c_addr = Addr(c);
+
+  auto opts = Opts({Addr(a)});
+  opts.max_nodes = 2;
+  auto bounded = Cluster::New(opts);
+  auto v = bounded->Get(to_b);
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(*v, "from-b");
+  auto full = bounded->Get(to_c);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().text(), "redis: 2 cluster nodes known already, not following MOVED 5000 " + c_addr);
+  EXPECT_EQ(c.Connections(), 0);
+  EXPECT_EQ(bounded->KnownNodes(), (std::vector<std::string>{Addr(a), b_addr}));
+
+  // Asked to a node that cannot be dialled: each time it joins, fails to
+  // dial and leaves.
+  opts.max_nodes = 1024;
+  auto asked = Cluster::New(opts);
+  auto lost = asked->Get(to_ask);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().text(), "ASK 7000 " + nowhere);
+  EXPECT_EQ(asked->KnownNodes(), (std::vector<std::string>{Addr(a)}));
+
+  // Moved there: the last MOVED is remembered without a dial. With b learned
+  // after it, dropping it must keep b's route pointing at b. (The second GET
+  // goes to a random node; a fresh client is tried until it went to a.)
+  const std::vector<std::string> set_up{Addr(a), nowhere, b_addr};
+  std::shared_ptr<Cluster> moved;
+  for (int i = 0; i < 30; ++i) {
+    moved = Cluster::New(opts);
+    EXPECT_FALSE(moved->Get(to_gone).ok());
+    ASSERT_TRUE(moved->Get(to_b).ok());
+    if (moved->KnownNodes() == set_up) break;
+  }
+  ASSERT_EQ(moved->KnownNodes(), set_up);
+  EXPECT_FALSE(moved->Get(to_gone).ok());  // dialled now: it leaves (and is named again by the last MOVED)
+  const int a_gets = Gets(a, to_b);
+  ASSERT_TRUE(moved->Get(to_b).ok());
+  EXPECT_EQ(Gets(a, to_b), a_gets) << "straight to b";
+  EXPECT_EQ(moved->KnownNodes(), (std::vector<std::string>{Addr(a), b_addr, nowhere}));
 }
 
 TEST(RedisCluster, TryAgainIsRetried) {

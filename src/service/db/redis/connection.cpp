@@ -262,10 +262,17 @@ Result<Reply> Connection::ReadReply() {
       if (redisBufferWrite(ctx_, &done) != REDIS_OK) return fail();
     }
     const bool timed = io_timeout_.count() > 0;
-    const auto deadline = std::chrono::steady_clock::now() + io_timeout_;
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t received = 0;
     do {
+      // The reply must come whole within the time-out plus a microsecond for
+      // every byte that has arrived (1 MB/s): a large value on a slow link
+      // still gets through, a trickle does not hold the caller.
+      const auto deadline = start + io_timeout_ + std::chrono::microseconds(received);
       if (timed && !WaitAtMost(deadline)) return TimedOut();
+      const std::size_t before = ctx_->reader->len;
       if (redisBufferRead(ctx_) != REDIS_OK) return fail();
+      if (ctx_->reader->len > before) received += ctx_->reader->len - before;
       PresizeForBulk(ctx_->reader);
       if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return fail();
     } while (raw == nullptr);

@@ -69,8 +69,10 @@ service::http::Server& LiveServer() {
     });
     s->POST("/fail", [](Exchange&) -> Outcome { throw std::runtime_error("handler failed"); });
     if (s->Listen("127.0.0.1:0")) Fail("listen");
-    // Serves for the life of the process.
-    static std::jthread serving([s] { s->Serve(); });
+    // Serves for the life of the process: neither the server nor its thread
+    // is ever destroyed, so the process's exit does not wait on them.
+    static auto* serving = new std::jthread([s] { s->Serve(); });
+    (void)serving;
     return s;
   }();
   return *server;

@@ -105,7 +105,9 @@ class ServiceApp final : public App {
 
     // 3. Profiling server.
     if (settings_.pprof_enable) {
-      pprof_server_ = std::make_unique<http::Server>(http::ServerOptions{.io_threads = 1, .idle_workers = 1});
+      // An operator's tool: a few connections, well inside the descriptor reserve.
+      pprof_server_ = std::make_unique<http::Server>(
+          http::ServerOptions{.io_threads = 1, .idle_workers = 1, .max_connections = 64});
       http::pprof::Register(*pprof_server_);
       pprof_thread_ = std::jthread([this] {
         if (auto err = pprof_server_->ListenAndServe(":" + std::to_string(settings_.pprof_port)))

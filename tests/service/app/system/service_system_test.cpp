@@ -197,7 +197,7 @@ TEST(ServiceSystem, RaisesTheOpenFileLimitAndKeepsAReserveFromConnections) {
   {
     // 320 descriptors: 64 connections at most, the next one closed at once.
     const int port = FreePort();
-    Program p({}, {"SERVICE.ENABLE=true", "SERVICE.PORT=" + std::to_string(port)},
+    Program p({}, {"SERVICE.ENABLE=true", "SERVICE.PORT=" + std::to_string(port), "LOG.LEVEL=warn"},
               {"prlimit", "--nofile=320:320", "--"});
     ASSERT_NE(Request(port, "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"), "") << p.Out();
     boost::asio::io_context io;

@@ -6,9 +6,10 @@
 #     A GoogleTest binary registered with CTest; "unit" by default. Unit tests
 #     also run under the sanitizers; the others need servers the scripts start.
 #     Add the label "tsan" to run a unit test under ThreadSanitizer as well.
-#   svc_fuzzer(NAME SOURCES x_fuzz.cpp DEPS lib [CORPUS dir])
+#   svc_fuzzer(NAME SOURCES x_fuzz.cpp DEPS lib [CORPUS dir] [RSS_LIMIT_MB n])
 #     A libFuzzer target, built only with -DFUZZ=ON (clang); CORPUS is its
-#     seed folder in the tree. scripts/fuzz.sh runs every target.
+#     seed folder in the tree, RSS_LIMIT_MB the memory it may use (default
+#     2048). scripts/fuzz.sh runs every target.
 function(svc_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -42,7 +43,7 @@ function(svc_add_subdirectories)
 endfunction()
 
 function(svc_fuzzer name)
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;RSS_LIMIT_MB" "SOURCES;DEPS" ${ARGN})
   if(NOT FUZZ)
     return()
   endif()
@@ -54,10 +55,14 @@ function(svc_fuzzer name)
   if(A_CORPUS)
     get_filename_component(corpus ${A_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  set_property(GLOBAL APPEND PROPERTY SVC_FUZZ_TARGETS "${name} $<TARGET_FILE:${name}> ${corpus}")
+  set(rss 2048)
+  if(A_RSS_LIMIT_MB)
+    set(rss ${A_RSS_LIMIT_MB})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY SVC_FUZZ_TARGETS "${name} $<TARGET_FILE:${name}> ${rss} ${corpus}")
 endfunction()
 
-# build-fuzz/fuzz_targets.txt: one line per target, "name binary corpus".
+# build-fuzz/fuzz_targets.txt: one line per target, "name binary rss_limit_mb corpus".
 function(svc_write_fuzz_targets)
   get_property(targets GLOBAL PROPERTY SVC_FUZZ_TARGETS)
   list(JOIN targets "\n" lines)

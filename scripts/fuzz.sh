@@ -23,15 +23,19 @@ cmake --build build-fuzz -j "$(nproc)" --target "${names[@]}"
 
 failed=()
 for l in "${lines[@]}"; do
-  read -r name binary corpus <<<"$l"
+  read -r name binary rss corpus <<<"$l"
   [[ " ${names[*]} " == *" $name "* ]] || continue
   work=build-fuzz/corpus/$name artifacts=build-fuzz/artifacts/$name
   mkdir -p "$work" "$artifacts"
   seeds=()
   [ -n "${corpus:-}" ] && [ -d "$corpus" ] && seeds=("$corpus")
   echo "fuzz.sh: $name for ${seconds}s" >&2
-  if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$binary" "$work" "${seeds[@]}" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  # The quarantine of freed memory counts towards the memory limit: keep it
+  # well below a small limit.
+  quarantine=$((rss / 8))
+  if ! ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=$quarantine} UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "$binary" "$work" "${seeds[@]}" \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb="$rss" -max_len=65536 \
       -artifact_prefix="$artifacts/" -print_final_stats=1 >"build-fuzz/$name.log" 2>&1; then
     failed+=("$name")
     tail -n 30 "build-fuzz/$name.log" >&2

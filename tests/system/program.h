@@ -58,8 +58,10 @@ class Program {
  public:
   // args follow the program's name; env entries ("KEY=value") come after,
   // and so win over, this process's own.
+  // A launcher (such as {"prlimit", "--nofile=1024:4096", "--"}) runs the
+  // program in its own place, found on PATH; it must exec the program.
   Program(std::vector<std::string> args, const std::vector<std::string>& env,
-          std::string_view dir_prefix = "program_") {
+          std::string_view dir_prefix = "program_", std::vector<std::string> launcher = {}) {
     static int count = 0;
     dir_ = std::filesystem::temp_directory_path() /
            (std::string(dir_prefix) + std::to_string(::getpid()) + "_" + std::to_string(++count));
@@ -69,6 +71,7 @@ class Program {
     for (char** e = environ; *e; ++e) all_env.emplace_back(*e);
     all_env.insert(all_env.end(), env.begin(), env.end());
     args.insert(args.begin(), GATEWAY_BINARY);
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -79,7 +82,10 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    if (posix_spawn(&pid_, GATEWAY_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    const int spawned = launcher.empty()
+                            ? posix_spawn(&pid_, GATEWAY_BINARY, &actions, nullptr, argv.data(), envp.data())
+                            : posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    if (spawned != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
@@ -93,6 +99,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit status (128 + signal when killed), or -1 while it still runs
   // after the limit.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {

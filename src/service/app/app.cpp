@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service/api/v2/client.h"
+#include "service/app/descriptors.h"
 #include "service/config/config.h"
 #include "service/db/influx/influx.h"
 #include "service/db/mongo/mongo.h"
@@ -104,7 +105,9 @@ class ServiceApp final : public App {
 
     // 3. Profiling server.
     if (settings_.pprof_enable) {
-      pprof_server_ = std::make_unique<http::Server>(http::ServerOptions{.io_threads = 1, .idle_workers = 1});
+      // An operator's tool: a few connections, well inside the descriptor reserve.
+      pprof_server_ = std::make_unique<http::Server>(
+          http::ServerOptions{.io_threads = 1, .idle_workers = 1, .max_connections = 64});
       http::pprof::Register(*pprof_server_);
       pprof_thread_ = std::jthread([this] {
         if (auto err = pprof_server_->ListenAndServe(":" + std::to_string(settings_.pprof_port)))
@@ -229,6 +232,7 @@ AppSettings ReadAppSettings() {
   count("service.maxConnections", s.server.max_connections);
   count("service.maxBodyBytes", s.server.body_limit);
   count("service.maxHeaderBytes", s.server.header_limit);
+  count("service.maxBufferedBytes", s.server.max_buffered_bytes);
   return s;
 }
 
@@ -244,6 +248,8 @@ std::string SignalName(int signal) {
 }
 
 std::unique_ptr<App> NewApp() {
+  // The hard open-file limit, before anything opens a descriptor.
+  const uint64_t open_files = RaiseOpenFileLimit();
   // 1. Process logger.
   logger::Init();
   // 2. Platform-gateway settings.
@@ -275,6 +281,13 @@ std::unique_ptr<App> NewApp() {
   api::v2::SetCli(api::v2::NewClient());
   // 14. Service settings and the selected bus DataAction.
   AppSettings settings = ReadAppSettings();
+  const size_t cap = ConnectionCap(settings.server.max_connections, open_files);
+  if (cap < settings.server.max_connections) {
+    logger::Warn("HTTP connections at most " + std::to_string(cap) + ": open-file limit " +
+                 std::to_string(open_files) + " less " + std::to_string(kReservedDescriptors) +
+                 " kept for the sends, the buses and the databases");
+    settings.server.max_connections = cap;
+  }
   mq::srv::SetDataAction(config::GetString("data.action"));
   // 15-18. HTTP server with its middleware and error handler, gRPC server.
   return std::make_unique<ServiceApp>(std::move(settings));

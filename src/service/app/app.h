@@ -48,7 +48,8 @@ struct AppSettings {
   bool service_enable = false;
   bool pprof_enable = false;
   // The HTTP server's time limits and caps (service.readHeaderTimeout,
-  // readTimeout, idleTimeout, maxConnections, maxBodyBytes, maxHeaderBytes);
+  // readTimeout, idleTimeout, maxConnections, maxBodyBytes, maxHeaderBytes,
+  // maxBufferedBytes);
   // a value of 0 or less keeps the built-in limit.
   http::ServerOptions server;
 };

@@ -116,6 +116,7 @@ Error SetKeyTableDefaults() {
   SetDefault("service.maxConnections", 4096);
   SetDefault("service.maxBodyBytes", int64_t{32} << 20);
   SetDefault("service.maxHeaderBytes", int64_t{1} << 20);
+  SetDefault("service.maxBufferedBytes", int64_t{256} << 20);
   SetDefault("service.maxDebugCalls", 64);
 
   // Each gateway keeps its connections alive between payloads.

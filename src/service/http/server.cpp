@@ -4,12 +4,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "service/http/address.h"
+#include "service/http/body_budget.h"
 #include "service/http/log.h"
 #include "service/http/task_pool.h"
 
@@ -49,10 +51,13 @@ class Session;
 struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(o),
+        bodies(o.max_buffered_bytes),
         workers(TaskPool::Options{std::max<size_t>(1, o.max_connections),
                                   static_cast<size_t>(std::max(0, o.idle_workers)), std::chrono::seconds(30)}) {}
 
   ServerOptions options;
+  // Outlives the sessions and the request threads that hold charges on it.
+  BodyBudget bodies;
   Router router;
   std::mutex chain_mu;
   std::vector<Middleware> middleware;
@@ -169,7 +174,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
  public:
   Session(tcp::socket socket, Server::Impl& server)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server) {}
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        server_(server),
+        // The parser keeps unfinished lines (request line, header fields,
+        // chunk-size lines with their extensions, trailers) in this buffer:
+        // its cap bounds all of them by the header limit.
+        buffer_(std::max<size_t>(server.options.header_limit, 1)),
+        on_chunk_header_([this](uint64_t size, beast::string_view, beast::error_code& ec) {
+          OnChunkHeader(size, ec);
+        }) {}
 
   ~Session() {
     std::lock_guard lock(server_.sessions_mu);
@@ -239,12 +253,34 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(server_.options.body_limit);
     parser_->header_limit(server_.options.header_limit);
+    parser_->on_chunk_header(on_chunk_header_);
+    charge_ = std::make_shared<BodyBudget::Charge>(server_.bodies);
+  }
+
+  // Before a chunk's data arrives: room for it is charged to the server's
+  // body budget, then made in the body, so the body never grows uncharged.
+  // The chunk is already within the body limit (the parser checks that).
+  void OnChunkHeader(uint64_t size, beast::error_code& ec) {
+    auto& body = parser_->get().body();
+    const uint64_t needed = body.size() + size;
+    if (needed <= body.capacity()) return;
+    // A string grows to at least twice its capacity.
+    const uint64_t grown = std::max<uint64_t>(needed, 2 * uint64_t{body.capacity()});
+    if (!charge_->Resize(std::max(grown, charge_->bytes()))) {
+      over_budget_ = true;
+      ec = asio::error::no_buffer_space;
+      return;
+    }
+    body.reserve(needed);
+    if (body.capacity() < charge_->bytes()) charge_->Resize(body.capacity());
   }
 
   // A kept-alive connection: wait for the next request's first byte.
   void WaitNext() {
     NewParser();
     if (buffer_.size() > 0) return ReadHead();  // pipelined
+    // A large head left a large buffer behind; an idle connection keeps little.
+    if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     Arm(Phase::kIdle, server_.options.idle_timeout);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->OnReadError(ec);
@@ -258,6 +294,10 @@ class Session : public std::enable_shared_from_this<Session> {
     bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
       if (self->parser_->is_done()) return self->Dispatch();
+      // The body of a known length is made in one piece as it starts: the
+      // budget must have room for it before any of it is read.
+      if (auto length = self->parser_->content_length(); length && !self->charge_->Resize(*length))
+        return self->Refuse(503);
       self->Arm(Phase::kBody, self->server_.options.read_timeout);
       bhttp::async_read(self->socket_, self->buffer_, *self->parser_, [self](beast::error_code ec, size_t) {
         if (ec) return self->OnReadError(ec);
@@ -267,6 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnReadError(beast::error_code ec) {
+    if (over_budget_) return Refuse(503);
     if (timed_out_) {
       // Nothing of a request came: close quietly, as for an idle connection.
       if (phase_ == Phase::kIdle || (phase_ == Phase::kHead && !parser_->got_some() && buffer_.size() == 0))
@@ -274,6 +315,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return Refuse(408);
     }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted) return Shutdown();
+    // A line or trailer section that filled the read buffer ends as
+    // buffer_overflow, among the other malformed requests (400).
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
       return Refuse(ec == bhttp::error::body_limit ? 413 : ec == bhttp::error::header_limit ? 431 : 400);
     }
@@ -290,6 +333,9 @@ class Session : public std::enable_shared_from_this<Session> {
       req = RequestFrom(h);
       version = h.version();
     }
+    // What was read of the body goes now, not with the connection.
+    parser_.reset();
+    charge_.reset();
     keep_alive_ = false;
     Disarm(Phase::kWriting);
     const bool head = req.method == "HEAD";
@@ -317,8 +363,11 @@ class Session : public std::enable_shared_from_this<Session> {
     req.body = std::move(msg.body());
     bool head = msg.method() == bhttp::verb::head;
     unsigned version = msg.version();
-    server_.workers.Post([self = shared_from_this(), req = std::move(req), head, version]() mutable {
+    // The body stays charged until its handler is done with it.
+    server_.workers.Post([self = shared_from_this(), req = std::move(req), head, version,
+                          charge = std::move(charge_)]() mutable {
       Response out = self->server_.Handle(std::move(req));
+      charge.reset();
       auto res = ToWire(out, version, self->keep_alive_, head);
       asio::post(self->socket_.get_executor(), [self, res]() mutable { self->Write(std::move(res)); });
     });
@@ -346,11 +395,18 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
   }
 
+  static constexpr size_t kIdleBufferBytes = 64 << 10;
+
   tcp::socket socket_;
   asio::steady_timer timer_;
   Server::Impl& server_;
   beast::flat_buffer buffer_;
+  // The parser keeps a reference to this callback.
+  std::function<void(uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The current request's share of the server's body budget.
+  std::shared_ptr<BodyBudget::Charge> charge_;
+  bool over_budget_ = false;
   std::shared_ptr<WireResponse> response_;
   std::string remote_;
   Phase phase_ = Phase::kHead;
@@ -425,6 +481,8 @@ size_t Server::Connections() const {
   std::lock_guard lock(impl_->sessions_mu);
   return impl_->sessions.size();
 }
+
+uint64_t Server::BufferedBytes() const { return impl_->bodies.used(); }
 
 Error Server::Listen(std::string_view address) {
   auto hp = SplitHostPort(address);

@@ -8,8 +8,16 @@
 // connection closes after idle_timeout, and a reply the peer does not take
 // within write_timeout ends the connection. Beyond max_connections new
 // connections are accepted and closed at once. A request refused for a time
-// limit (408) or a size cap (413, 431) is answered through the middleware of
-// UseForRefusals and the error handler, then the connection closes.
+// limit (408), a size cap (413, 431), a malformed or oversized chunk line or
+// trailer section (400) or the body budget (503) is answered through the
+// middleware of UseForRefusals and the error handler, then the connection
+// closes.
+//
+// Memory per connection is bounded: the read buffer never holds more than
+// header_limit bytes, so a chunk-size line, its extensions or the trailer
+// section cannot grow past it. The bodies of all requests being read or
+// handled share max_buffered_bytes; a request whose body would pass it is
+// answered 503 at once, before its body is read.
 //
 // Middleware given to Server::Use runs around every request, routed or not;
 // middleware of a group is taken by a route at the moment the route is added.
@@ -46,6 +54,8 @@ struct ServerOptions {
   // Sending one reply.
   std::chrono::milliseconds write_timeout{60'000};
   size_t max_connections = 4096;
+  // The request bodies held at once, all connections together.
+  uint64_t max_buffered_bytes = uint64_t{256} << 20;
 };
 
 class Server;
@@ -108,6 +118,8 @@ class Server {
   Response ServeRequest(Request request);
   // Connections open now.
   size_t Connections() const;
+  // Bytes of request bodies held now, against max_buffered_bytes.
+  uint64_t BufferedBytes() const;
 
   // Binds and listens on "host:port" ("[::1]:80", ":9000" for every
   // interface, port 0 for any free port).

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <limits>
 
+#include "service/app/descriptors.h"
 #include "service/config/config.h"
 #include "service/config/defaults.h"
 
@@ -81,6 +82,7 @@ TEST_F(AppTest, ServerLimitsFromSettingsWhereNoneIsLifted) {
   EXPECT_EQ(d.max_connections, 4096u);
   EXPECT_EQ(d.body_limit, size_t{32} << 20);
   EXPECT_EQ(d.header_limit, 1u << 20);
+  EXPECT_EQ(d.max_buffered_bytes, uint64_t{256} << 20);
 
   config::SetFileValue("service.readHeaderTimeout", "3");
   config::SetFileValue("service.maxConnections", "0x10");
@@ -89,13 +91,34 @@ TEST_F(AppTest, ServerLimitsFromSettingsWhereNoneIsLifted) {
   config::SetFileValue("service.readTimeout", "0");
   config::SetFileValue("service.idleTimeout", "-5");
   config::SetFileValue("service.maxBodyBytes", "lots");
+  config::SetFileValue("service.maxBufferedBytes", "65536");
   const auto s = ReadAppSettings().server;
+  EXPECT_EQ(s.max_buffered_bytes, 65536u);
   EXPECT_EQ(s.read_header_timeout, std::chrono::seconds(3));
   EXPECT_EQ(s.max_connections, 16u);
   EXPECT_EQ(s.header_limit, std::numeric_limits<uint32_t>::max());
   EXPECT_EQ(s.read_timeout, d.read_timeout);
   EXPECT_EQ(s.idle_timeout, d.idle_timeout);
   EXPECT_EQ(s.body_limit, d.body_limit);
+}
+
+TEST(ConnectionCap, LeavesTheReserveOfTheOpenFileLimit) {
+  struct Case {
+    size_t configured;
+    uint64_t open_files;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {4096, 20000, 4096},  // the setting, well within the limit
+      {4096, 4096, 3840},   // the limit less the reserve
+      {4096, 1024, 768},
+      {4096, 300, 44},
+      {4096, 256, 1},  // no room left: one connection still serves
+      {4096, 0, 4096},  // limit unknown: the setting
+      {4096, UINT64_MAX, 4096},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ConnectionCap(c.configured, c.open_files), c.cap) << c.configured << " " << c.open_files;
 }
 
 TEST(SignalName, UsesTheConventionalNames) {

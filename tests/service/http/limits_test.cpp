@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +79,11 @@ class Live {
     server.GET("/hang", [this](Exchange& x) {
       gate.Enter();
       x.response().String(200, "released");
+      return Outcome();
+    });
+    server.POST("/hang", [this](Exchange& x) {
+      gate.Enter();
+      x.response().String(200, "released " + std::to_string(x.request().body.size()));
       return Outcome();
     });
     EXPECT_FALSE(server.Listen("127.0.0.1:0"));
@@ -168,6 +174,105 @@ TEST(ServerLimits, RefusalsAreJsonWithCorsAndCloseTheConnection) {
   auto s = live.Connect();
   Live::Send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(Live::ReadReply(s).starts_with("HTTP/1.1 200 OK")) ;
+}
+
+// This process's resident memory, in bytes.
+uint64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+void ExpectJsonRefusal(const std::string& reply, const std::string& status_line, const std::string& body) {
+  EXPECT_TRUE(reply.starts_with(status_line)) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("Access-Control-Expose-Headers: count,token\r\n"), std::string::npos);
+  EXPECT_NE(reply.find("Content-Type: application/json; charset=UTF-8\r\n"), std::string::npos);
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n" + body + "\n")) << reply.substr(0, 300);
+}
+
+TEST(ServerLimits, EndlessChunkLinesAndTrailersAreRefusedInBoundedMemory) {
+  // The default limits: a 1 MiB head.
+  Live live(ServerOptions{});
+  const std::string head = "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string start;   // sent once
+    std::string filler;  // then sent again and again
+  };
+  const Case cases[] = {
+      {"chunk-size digits", head + "1", "0000000000000000"},
+      {"chunk extension", head + "5;name=", "vvvvvvvvvvvvvvvv"},
+      {"trailer field", head + "5\r\nhello\r\n0\r\nX-Trailer: ", "tttttttttttttttt"},
+      {"trailer section", head + "0\r\n", "X-Trailer: t\r\n"},
+  };
+  // Without a bound the server would hold all of it.
+  constexpr uint64_t kSentAtMost = uint64_t{512} << 20;
+  constexpr uint64_t kGrowthAtMost = uint64_t{64} << 20;
+  for (const auto& c : cases) {
+    auto s = live.Connect();
+    const uint64_t before = ResidentBytes();
+    std::atomic<uint64_t> peak{before};
+    std::jthread sender([&] {
+      std::string block;
+      while (block.size() < (64u << 10)) block += c.filler;
+      boost::system::error_code ec;
+      boost::asio::write(s, boost::asio::buffer(c.start), ec);
+      for (uint64_t sent = 0; !ec && sent < kSentAtMost; sent += block.size()) {
+        boost::asio::write(s, boost::asio::buffer(block), ec);
+        if (sent % (1u << 20) == 0) peak = std::max(peak.load(), ResidentBytes());
+      }
+    });
+    const std::string reply = Live::ReadToClose(s);
+    sender.join();
+    ExpectJsonRefusal(reply, "HTTP/1.1 400 Bad Request", R"({"_other":"Bad Request"})");
+    EXPECT_LT(peak - before, kGrowthAtMost) << c.name;
+  }
+  auto s = live.Connect();
+  Live::Send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(Live::ReadReply(s).starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(ServerLimits, BodiesPastTheBufferedBudgetAreRefusedAtOnce) {
+  ServerOptions o;
+  o.max_buffered_bytes = 64 << 10;
+  Live live(o);
+  const std::string busy = R"({"_other":"Service Unavailable"})";
+  {
+    // A known length past the budget: refused before any of the body is sent.
+    auto s = live.Connect();
+    Live::Send(s, "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n");
+    ExpectJsonRefusal(Live::ReadToClose(s), "HTTP/1.1 503 Service Unavailable", busy);
+  }
+  {
+    // Chunks that together pass it: refused at the chunk that would.
+    auto s = live.Connect();
+    Live::Send(s, "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+    Live::Send(s, chunk + chunk);
+    Live::Send(s, "8000\r\n");
+    ExpectJsonRefusal(Live::ReadToClose(s), "HTTP/1.1 503 Service Unavailable", busy);
+  }
+  // The budget is shared: a body held by its handler leaves less for others.
+  const std::string body(40 << 10, 'b');
+  const std::string post = "POST /hang HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body;
+  auto held = live.Connect();
+  Live::Send(held, post);
+  live.gate.WaitInside(1);
+  auto refused = live.Connect();
+  Live::Send(refused, post);
+  ExpectJsonRefusal(Live::ReadToClose(refused), "HTTP/1.1 503 Service Unavailable", busy);
+  live.gate.Open();
+  EXPECT_NE(Live::ReadReply(held).find("released 40960"), std::string::npos);
+  // Given back once handled: the same request fits again.
+  auto again = live.Connect();
+  Live::Send(again, post);
+  EXPECT_NE(Live::ReadReply(again).find("released 40960"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return live.server.BufferedBytes() == 0; }));
 }
 
 TEST(ServerLimits, SilentAndIdleConnectionsCloseWithoutAReply) {

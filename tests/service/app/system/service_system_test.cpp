@@ -28,8 +28,9 @@ using systest::FreePort;
 
 // The program with its arguments and extra environment.
 struct Program : systest::Program {
-  Program(std::vector<std::string> args, const std::vector<std::string>& env)
-      : systest::Program(std::move(args), env, "service_system_") {}
+  Program(std::vector<std::string> args, const std::vector<std::string>& env,
+          std::vector<std::string> launcher = {})
+      : systest::Program(std::move(args), env, "service_system_", std::move(launcher)) {}
 };
 using boost::asio::ip::tcp;
 
@@ -164,6 +165,69 @@ TEST(ServiceSystem, RpcAndProfilingServersRunWhenEnabled) {
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_NE(p.Stderr().find("Rpc Server Port: " + std::to_string(rpc_port) + "\n"), std::string::npos)
       << p.Stderr();
+}
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(ServiceSystem, RaisesTheOpenFileLimitAndKeepsAReserveFromConnections) {
+  {
+    // A soft limit of 1024 under a hard one of 4096: raised to 4096.
+    const int port = FreePort();
+    Program p({}, {"SERVICE.ENABLE=true", "SERVICE.PORT=" + std::to_string(port)},
+              {"prlimit", "--nofile=1024:4096", "--"});
+    ASSERT_NE(Request(port, "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"), "") << p.Out();
+    EXPECT_EQ(OpenFileLimits(p.pid()), std::make_pair(std::string("4096"), std::string("4096")));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Out();
+    // 4096 less the reserve is within service.maxConnections: nothing said.
+    EXPECT_EQ(p.Out().find("HTTP connections at most"), std::string::npos) << p.Out();
+  }
+  {
+    // 320 descriptors: 64 connections at most, the next one closed at once.
+    const int port = FreePort();
+    Program p({}, {"SERVICE.ENABLE=true", "SERVICE.PORT=" + std::to_string(port), "LOG.LEVEL=warn"},
+              {"prlimit", "--nofile=320:320", "--"});
+    ASSERT_NE(Request(port, "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"), "") << p.Out();
+    boost::asio::io_context io;
+    const tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+    const std::string get = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+    auto reply = [](tcp::socket& s) {
+      std::string data;
+      char buf[4096];
+      boost::system::error_code ec;
+      while (!ec && data.find("}\n") == std::string::npos)
+        data.append(buf, s.read_some(boost::asio::buffer(buf), ec));
+      return data;
+    };
+    std::vector<tcp::socket> open;
+    for (int i = 0; i < 64; ++i) {
+      open.emplace_back(io).connect(server);
+      boost::asio::write(open.back(), boost::asio::buffer(get));
+      ASSERT_EQ(reply(open.back()).rfind("HTTP/1.1 404", 0), 0u) << i;
+    }
+    tcp::socket extra(io);
+    extra.connect(server);
+    timeval tv{20, 0};  // a connection the server kept would hang the read
+    ::setsockopt(extra.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    boost::system::error_code ec;
+    boost::asio::write(extra, boost::asio::buffer(get), ec);
+    EXPECT_EQ(reply(extra), "");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Out();
+    EXPECT_NE(p.Out().find("HTTP connections at most 64: open-file limit 320"), std::string::npos) << p.Out();
+  }
 }
 
 }  // namespace

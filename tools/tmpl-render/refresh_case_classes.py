@@ -22,6 +22,7 @@ funcs/case_class.cpp. Upper-case and lower-case letters are one class,
 "Letter", there: the engine's own case tables decide which is which, except
 for the title-case letters the reference never splits at (class "Caseless").
 """
+import ctypes
 import json
 import os
 import subprocess
@@ -74,7 +75,6 @@ def main():
     # The engine's case tables (C.UTF-8) tell upper from lower case; the
     # reference's title-case letters, upper-case in those tables, are
     # listed on their own.
-    import ctypes
     libc = ctypes.CDLL("libc.so.6")
     LC_CTYPE_MASK = 1 << 0
     libc.newlocale.restype = ctypes.c_void_p

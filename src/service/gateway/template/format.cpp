@@ -2,6 +2,7 @@
 // width and precision, and the "%!verb(type=value)" forms of misuse.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -122,6 +123,11 @@ class Printer {
 void Printer::FmtInt(const TValue& v, bool, uint64_t mag, bool neg, char verb, const Spec& s) {
   std::string digits;
   int base = 10;
+  // %c, %q and %U see the number as a uint64 (two's complement); what is no
+  // code point (too large, a surrogate) is U+FFFD for %c and %q.
+  const uint64_t bits = neg ? 0 - mag : mag;
+  const bool no_rune = bits > 0x10FFFF || (bits >= 0xD800 && bits <= 0xDFFF);
+  const uint32_t rune = no_rune ? 0xFFFD : static_cast<uint32_t>(bits);
   switch (verb) {
     case 'v':
     case 'd': base = 10; break;
@@ -132,21 +138,21 @@ void Printer::FmtInt(const TValue& v, bool, uint64_t mag, bool neg, char verb, c
     case 'X': base = 16; break;
     case 'c': {
       std::string body;
-      utf8::AppendRune(body, static_cast<uint32_t>(mag));
+      utf8::AppendRune(body, rune);
       Pad(out, body, s);
       return;
     }
     case 'q': {
-      Pad(out, QuoteRune(static_cast<uint32_t>(mag)), s);
+      Pad(out, QuoteRune(rune), s);
       return;
     }
     case 'U': {
       char buf[32];
-      snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(mag));
+      snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(bits));
       std::string body = buf;
-      if (s.sharp) {
+      if (s.sharp && !no_rune && utf8::IsPrint(rune)) {
         body += " '";
-        utf8::AppendRune(body, static_cast<uint32_t>(mag));
+        utf8::AppendRune(body, rune);
         body += "'";
       }
       Pad(out, body, s);
@@ -367,6 +373,28 @@ void Printer::PrintValue(const TValue& v, char verb, const Spec& s, int depth) {
     case Kind::Time:
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
         FmtString(TimeString(v.as_time()), verb, s);
+      } else if (verb != 'p') {
+        // Other verbs print the struct behind a time, {wall ext loc}: with
+        // no monotonic reading, wall holds the nanoseconds and ext the
+        // seconds since January 1 of year 1; loc is nil for UTC and an
+        // address otherwise (the same stand-in as other pointers).
+        const Time& t = v.as_time();
+        constexpr int64_t kUnixToYear1 = 62135596800;
+        const int64_t ext = t.sec > INT64_MAX - kUnixToYear1 ? INT64_MAX : t.sec + kUnixToYear1;
+        const bool utc = t.offset == 0 && t.zone == "UTC";
+        out += '{';
+        PrintValue(TValue::Uint(static_cast<uint64_t>(t.nsec), IntType::Uint64), verb, s, depth + 1);
+        out += ' ';
+        PrintValue(TValue::Int64(ext), verb, s, depth + 1);
+        out += ' ';
+        if (verb == 'd' || verb == 'b' || verb == 'o') {
+          FmtInt(v, false, utc ? 0 : 0xc000010000, false, verb, s);
+        } else {
+          out += "%!";
+          out += verb;
+          out += utc ? "(*time.Location=<nil>)" : "(*time.Location=0xc000010000)";
+        }
+        out += '}';
       } else {
         BadVerb(v, verb);
       }

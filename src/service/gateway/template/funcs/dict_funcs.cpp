@@ -12,17 +12,20 @@ TValue Dict(TMap entries) { return TValue::Map(std::move(entries), kAnyType); }
 constexpr std::string_view kSelfContaining = "a dictionary cannot contain itself";
 
 // Merges src into dst. Nested dictionaries merge key by key, in place (one
-// from the data in the render's own copy of it); otherwise a key missing from dst is added, and
-// an existing one is replaced when it is empty (or always, with `overwrite`,
-// unless only src holds a dictionary there). `owners` are the storages of dst
-// and of the dictionaries that hold it: no value that leads back to one of
-// them may be stored.
+// from the data in the render's own copy of it); otherwise a key missing
+// from dst is added, and an existing one is replaced when it is empty and
+// src's is not a plain nil (or always, with `overwrite`, unless only src
+// holds a dictionary there). `owners` are the storages of dst and of the
+// dictionaries that hold it: no value that leads back to one of them may be
+// stored.
 Result<bool> MergeInto(TMap& dst, std::vector<const void*>& owners, const TValue& src, bool overwrite) {
   auto cycle = [&](const TValue& v) {
     for (const void* o : owners)
       if (Reaches(v, o)) return true;
     return false;
   };
+  // Without `overwrite` a plain nil fills nothing: an empty text stays a text.
+  auto untyped_nil = [](const TValue& v) { return v.kind() == Kind::Nil || v.kind() == Kind::Invalid; };
   // The entries are read first: src may be dst itself, or hold it.
   const TMap entries = src.entries();
   for (const auto& [key, sv] : entries) {
@@ -35,6 +38,11 @@ Result<bool> MergeInto(TMap& dst, std::vector<const void*>& owners, const TValue
     }
     TValue& dv = it->second;
     if (dv.kind() == Kind::Map && sv.kind() == Kind::Map) {
+      // A nil map takes the place of an empty one (toJson gives null).
+      if (sv.is_nil() && dv.len() == 0) {
+        dv = sv;
+        continue;
+      }
       if (owners.size() > static_cast<size_t>(kMaxNesting)) return Error("maps nested too deeply to merge");
       if (TMap* nested = dv.writable_map()) {
         owners.push_back(nested);
@@ -51,7 +59,7 @@ Result<bool> MergeInto(TMap& dst, std::vector<const void*>& owners, const TValue
         if (cycle(sv)) return Error(std::string(kSelfContaining));
         dv = sv;
       }
-    } else if (overwrite || IsEmpty(dv)) {
+    } else if (overwrite || (IsEmpty(dv) && !untyped_nil(sv))) {
       if (cycle(sv)) return Error(std::string(kSelfContaining));
       dv = sv;
     }

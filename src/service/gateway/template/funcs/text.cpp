@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "service/gateway/template/funcs/case_class.h"
 #include "service/gateway/template/funcs/unicode.h"
 
 namespace service::tmpl::funcs::text {
@@ -10,43 +11,65 @@ namespace {
 bool IsConnector(char32_t r) { return r == ' ' || r == '_' || r == '-'; }
 
 // A token of a name being re-cased: a run of letters forming one word, a run
-// of digits, one connector (space, underscore, hyphen) or one other rune.
+// of digits, a run of symbols (a word of its own), one connector or one
+// punctuation rune. The runes are lower-cased already.
 struct Token {
-  enum Type { Word, Number, Connector, Other } type;
+  enum Type { Word, Number, Symbols, Connector, Punct } type;
   std::u32string runes;
-  bool starts_lower() const { return type == Word && !uni::IsUpper(runes[0]); }
+  bool lower_start = false;  // a word whose first letter is not upper-case
+  bool starts_lower() const { return type == Word && lower_start; }
 };
 
 std::vector<Token> Tokenize(const std::u32string& rs) {
+  std::vector<CaseClass> cls(rs.size());
+  for (size_t k = 0; k < rs.size(); ++k) cls[k] = ClassifyForCase(rs[k]);
+  auto letter = [&](size_t k) { return cls[k] == CaseClass::Letter || cls[k] == CaseClass::Caseless; };
+  auto upper = [&](size_t k) { return cls[k] == CaseClass::Letter && uni::IsUpper(rs[k]); };
+  auto run_of = [&](size_t k, CaseClass c) {
+    while (k < rs.size() && cls[k] == c) ++k;
+    return k;
+  };
   std::vector<Token> out;
   size_t i = 0;
   while (i < rs.size()) {
-    char32_t r = rs[i];
-    if (uni::IsLetter(r)) {
-      size_t j = i;
-      if (uni::IsUpper(rs[j])) {
-        while (j < rs.size() && uni::IsUpper(rs[j])) ++j;
-        // "HTTPServer": the last capital of a run begins the next word.
-        if (j - i > 1 && j < rs.size() && uni::IsLetter(rs[j])) --j;
-      }
-      while (j < rs.size() && uni::IsLetter(rs[j]) && !uni::IsUpper(rs[j])) ++j;
-      out.push_back({Token::Word, rs.substr(i, j - i)});
-      i = j;
-    } else if (uni::IsDigit(r)) {
-      size_t j = i;
-      while (j < rs.size() && uni::IsDigit(rs[j])) ++j;
-      out.push_back({Token::Number, rs.substr(i, j - i)});
-      i = j;
-    } else {
-      out.push_back({IsConnector(r) ? Token::Connector : Token::Other, std::u32string(1, r)});
-      ++i;
+    size_t j = i + 1;
+    Token::Type type = Token::Punct;
+    switch (cls[i]) {
+      case CaseClass::Letter:
+      case CaseClass::Caseless:
+        type = Token::Word;
+        j = i;
+        if (upper(j)) {
+          while (j < rs.size() && upper(j)) ++j;
+          // "HTTPServer": the last capital of a run begins the next word.
+          if (j - i > 1 && j < rs.size() && letter(j)) --j;
+        }
+        while (j < rs.size() && letter(j) && !upper(j)) ++j;
+        break;
+      case CaseClass::Number:
+        type = Token::Number;
+        j = run_of(i, CaseClass::Number);
+        break;
+      case CaseClass::Symbol:
+        type = Token::Symbols;
+        j = run_of(i, CaseClass::Symbol);
+        break;
+      case CaseClass::Connector:
+        type = Token::Connector;
+        break;
+      case CaseClass::Punct:
+        break;
     }
+    Token t{type, rs.substr(i, j - i)};
+    if (type == Token::Word) {
+      t.lower_start = !upper(i);
+      for (size_t k = i; k < j; ++k)
+        if (upper(k)) t.runes[k - i] = uni::ToLower(rs[k]);
+    }
+    out.push_back(std::move(t));
+    i = j;
   }
   return out;
-}
-
-void AppendLowered(std::string& out, const std::u32string& rs) {
-  for (char32_t r : rs) uni::AppendRune(out, uni::IsUpper(r) ? uni::ToLower(r) : r);
 }
 
 }  // namespace
@@ -196,18 +219,24 @@ std::string SnakeCase(std::string_view s, char connector) {
   const std::vector<Token> toks = Tokenize(uni::ToRunes(s));
   std::string out;
   size_t i = 0;
-  // Whether the last emitted token was a word or number that a following
-  // word must be separated from.
+  // Whether the last emitted token was a word, number or symbol that a
+  // following word or symbol must be separated from ("a+b" -> "a_+_b").
   bool after_word = false;
+  // Whether the last emitted rune was punctuation, or "_" and "-" kept after
+  // it: those stay as they are ("a.-b" stays "a.-b", "a._ b" is "a.__b").
+  bool after_punct = false;
   while (i < toks.size()) {
     const Token& t = toks[i];
     if (t.type == Token::Connector) {
-      out.push_back(connector);
+      const char32_t r = t.runes[0];
+      after_punct = after_punct && (r == '_' || r == '-');
+      uni::AppendRune(out, after_punct ? r : static_cast<char32_t>(connector));
       after_word = false;
       ++i;
       continue;
     }
-    if (t.type == Token::Other) {
+    after_punct = t.type == Token::Punct;
+    if (t.type == Token::Punct) {
       uni::AppendRune(out, t.runes[0]);
       after_word = false;
       ++i;
@@ -216,25 +245,26 @@ std::string SnakeCase(std::string_view s, char connector) {
     if (t.type == Token::Number) {
       bool next_lower = i + 1 < toks.size() && toks[i + 1].starts_lower();
       if (after_word && !next_lower) {
-        // "Bld4Floor", "userID2": the number ends the word before it.
-        AppendLowered(out, t.runes);
+        // "Bld4Floor", "userID2", "a+1": the number ends the word before it.
+        out += uni::FromRunes(t.runes);
         ++i;
         continue;
       }
       // "http2xx": the number begins a word of its own, with the lower-case
       // letters and numbers that follow it.
       if (after_word) out.push_back(connector);
-      AppendLowered(out, t.runes);
+      out += uni::FromRunes(t.runes);
       ++i;
       while (i < toks.size() && (toks[i].type == Token::Number || toks[i].starts_lower())) {
-        AppendLowered(out, toks[i].runes);
+        out += uni::FromRunes(toks[i].runes);
         ++i;
       }
       after_word = true;
       continue;
     }
+    // A word, or a run of symbols standing as one.
     if (after_word) out.push_back(connector);
-    AppendLowered(out, t.runes);
+    out += uni::FromRunes(t.runes);
     after_word = true;
     ++i;
   }

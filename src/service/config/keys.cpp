@@ -27,7 +27,7 @@ constexpr std::string_view kKeys[] = {
     "service.maxConnections", "service.maxBodyBytes", "service.maxHeaderBytes", "service.maxDebugCalls",
     "cache.enable",
     "gateway.keepAlive",
-    "auth.middleware", "auth.secret",
+    "auth.middleware", "auth.secret", "auth.serviceNetworks",
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "model/common/message.h"
+#include "service/base/redact.h"
 #include "service/gateway/payload.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -99,7 +100,9 @@ http::Outcome HttpClient::debug(http::Exchange& x) {
   }
 
   auto reply = options_.send(request);
-  if (!reply) return NewHTTPError(400, "", "向服务器发送数据错误:" + reply.error().text());
+  if (!reply) {
+    return NewHTTPError(400, "", "向服务器发送数据错误:" + service::RedactUrls(reply.error().text()));
+  }
   x.response().Json(200, reply->body);
   return {};
 }

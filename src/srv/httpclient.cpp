@@ -200,8 +200,10 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
     const auto end = std::chrono::steady_clock::now();
     const auto wall = service::metrics::WallTime(end);
     if (!reply) {
-      figures->RecordTransportError(reply.error().text(), end - start, wall);
-      logger::Error(fmt::format("{} 向服务器发送数据错误: {}", name, reply.error().text()));
+      // The sender's text names the URL; its query values (the params) stay out.
+      const std::string why = service::RedactUrls(reply.error().text());
+      figures->RecordTransportError(why, end - start, wall);
+      logger::Error(fmt::format("{} 向服务器发送数据错误: {}", name, why));
       return;
     }
     figures->RecordReply(reply->status, end - start, wall);

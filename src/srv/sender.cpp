@@ -345,7 +345,7 @@ service::Result<HttpReply> Send(const HttpRequest& request) {
   if (limit > 0) deadline = Clock::now() + std::chrono::seconds(limit);
 
   auto fail = [&](const std::string& why) {
-    return Error(fmt::format("{} \"{}\": {}", method, service::RedactUrl(url), why));
+    return Error(service::RedactUrls(fmt::format("{} \"{}\": {}", method, service::RedactUrl(url), why)));
   };
 
   for (int redirects = 0;; ++redirects) {

@@ -21,6 +21,10 @@ std::string FormatMasked(const std::vector<model::Gateway>& gateways) {
     for (auto& h : g.Settings.Headers) {
       if (!h.Value.empty()) h.Value = "******";
     }
+    // Query values, as they show in a URL.
+    for (auto& p : g.Settings.Params) {
+      if (!p.Value.empty()) p.Value = "xxxxx";
+    }
   }
   return model::FormatGo(masked);
 }

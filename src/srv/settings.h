@@ -13,8 +13,8 @@ namespace srv {
 HttpRequest RequestFor(const model::Settings& settings);
 
 // The record as the debug log prints it ("%+v"), with every header value
-// masked and the URL's password redacted: both carry the endpoints'
-// credentials.
+// masked and the URL's password and query values and the params' values
+// shown as "xxxxx": all of them carry the endpoints' credentials.
 std::string FormatMasked(const std::vector<model::Gateway>& gateways);
 
 }  // namespace srv

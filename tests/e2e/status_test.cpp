@@ -1,7 +1,9 @@
 // The delivery figures of a running program fed over a real MQTT broker:
 // /metrics, /status.json and the status page in headless Chromium, with one
 // gateway for each outcome (delivered, refused by status, unreachable, not
-// renderable, dropping behind a slow endpoint).
+// renderable, dropping behind a slow endpoint) and gateways whose names are
+// the names of a script object's own members. The unreachable gateway's query
+// values (URL and params) show nowhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +29,8 @@ using ::testing::Not;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kSecret = "pa55-not-shown";
+constexpr const char* kApiKey = "k3y-not-shown";
+constexpr const char* kSite = "s1te-not-shown";
 
 // One gateway of the test: its record, its node and what it is fed.
 struct Gw {
@@ -139,20 +143,30 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
       {"unreachable", testenv::Unique("u-refused"), 3},
       {"unrenderable", testenv::Unique("u-tmpl"), 2},
       {"dropping", testenv::Unique("u-slow"), 40},
+      {"constructor", testenv::Unique("u-ctor"), 1},
+      {"__proto__", testenv::Unique("u-proto"), 1},
+      {"toString", testenv::Unique("u-tostr"), 1},
   };
+  const std::string unreachableUrl = "http://127.0.0.1:" + std::to_string(closed) + "/data?site=" + kSite;
+  std::string unreachable = GatewayRecord("unreachable", unreachableUrl, {gws[2].uid}, "realData");
+  unreachable.replace(unreachable.find(R"("method")"), 0,
+                      std::string(R"("params":[{"name":"apikey","value":")") + kApiKey + R"("}],)");
   std::string healthyUrl = healthy.url();
   healthyUrl.replace(healthyUrl.find("://") + 3, 0, std::string("op:") + kSecret + "@");
   const std::string records =
       "[" + GatewayRecord("healthy", healthyUrl, {gws[0].uid}, "realData") + "," +
       GatewayRecord("failing", failing.url(), {gws[1].uid}, "realData") + "," +
-      GatewayRecord("unreachable", "http://127.0.0.1:" + std::to_string(closed) + "/data",
-                    {gws[2].uid}, "realData") + "," +
+      unreachable + "," +
       GatewayRecord("unrenderable", healthy.url(), {gws[3].uid}, "realData", 1, "{{.Foo}}") + "," +
-      GatewayRecord("dropping", slow.url(), {gws[4].uid}, "realData") + "]";
+      GatewayRecord("dropping", slow.url(), {gws[4].uid}, "realData") + "," +
+      GatewayRecord("constructor", healthy.url(), {gws[5].uid}, "realData") + "," +
+      GatewayRecord("__proto__", healthy.url(), {gws[6].uid}, "realData") + "," +
+      GatewayRecord("toString", healthy.url(), {gws[7].uid}, "realData") + "]";
   Platform platform(dir_, records);
   service_ = std::make_unique<Service>(
       dir_, platform.port(),
       std::map<std::string, std::map<std::string, std::string>>{
+          {"log", {{"level", "debug"}}},  // the gateway records are logged too
           {"data", {{"action", "mqtt"}}},
           {"mqtt", {{"enable", "true"}, {"host", broker_.host}, {"port", std::to_string(broker_.port)}}}});
   const int port = service_->management_port();
@@ -213,7 +227,9 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
            delta(after, "failing", "failed") >= 4 && delta(after, "unreachable", "failed") >= 3 &&
            delta(after, "unrenderable", "renderErrors") >= 2 &&
            delta(after, "dropping", "accepted") + delta(after, "dropping", "dropped") >= 40 &&
-           Num(*after.find("process"), "busReceived") - Num(processBefore, "busReceived") >= 56;
+           delta(after, "constructor", "sent") >= 1 && delta(after, "__proto__", "sent") >= 1 &&
+           delta(after, "toString", "sent") >= 1 &&
+           Num(*after.find("process"), "busReceived") - Num(processBefore, "busReceived") >= 59;
   }, std::chrono::seconds(60))) << service::json::Encode(after);
 
   // Each counter, per gateway.
@@ -229,7 +245,8 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
            {"unreachable", "accepted", 3}, {"unreachable", "failed", 3},
            {"unrenderable", "accepted", 2}, {"unrenderable", "renderErrors", 2},
            {"unrenderable", "sent", 0}, {"unrenderable", "failed", 0},
-           {"dropping", "failed", 0}, {"dropping", "renderErrors", 0}}) {
+           {"dropping", "failed", 0}, {"dropping", "renderErrors", 0},
+           {"constructor", "sent", 1}, {"__proto__", "sent", 1}, {"toString", "sent", 1}}) {
     EXPECT_EQ(delta(after, w.gateway, w.key), w.delta) << w.gateway << " " << w.key;
   }
   const auto* dropping = GatewayIn(after, "dropping");
@@ -245,6 +262,17 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
   EXPECT_EQ(Num(*f, "lastStatus"), 503);
   EXPECT_EQ(f->find("lastError")->as_string(), "HTTP status 503");
   EXPECT_THAT(u->find("lastError")->as_string(), HasSubstr("127.0.0.1:" + std::to_string(closed)));
+  // Query values, from the URL and from the params, are masked; the request
+  // itself carried them (the names are there, in the order sent).
+  EXPECT_THAT(u->find("lastError")->as_string(), HasSubstr("/data?site=xxxxx&apikey=xxxxx"));
+  EXPECT_EQ(u->find("url")->as_string(), "http://127.0.0.1:" + std::to_string(closed) + "/data?site=xxxxx");
+  const std::string log = service_->Log();
+  EXPECT_THAT(log, HasSubstr("/data?site=xxxxx&apikey=xxxxx"));
+  EXPECT_THAT(log, HasSubstr("Params:[{Name:apikey Value:xxxxx}]"));  // the records in the debug line
+  for (const char* secret : {kApiKey, kSite}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+    EXPECT_THAT(service::json::Encode(after), Not(HasSubstr(secret)));
+  }
   EXPECT_GT(Num(*h, "lastSuccess"), 1.7e9);
   EXPECT_EQ(Num(*f, "lastSuccess"), 0);
   EXPECT_EQ(Num(*h, "nodes"), 1);
@@ -254,22 +282,22 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
   for (const auto& v : h->find("spark")->find("sends")->as_list()) sparkSends += v.as_number();
   EXPECT_EQ(sparkSends, Num(*h, "sent"));
   const auto& process = *after.find("process");
-  EXPECT_EQ(Num(process, "busReceived") - Num(processBefore, "busReceived"), 56);
+  EXPECT_EQ(Num(process, "busReceived") - Num(processBefore, "busReceived"), 59);
   EXPECT_EQ(Num(process, "busUndecodable") - Num(processBefore, "busUndecodable"), 2);
-  EXPECT_EQ(Num(process, "subscribedNodes"), 5);
+  EXPECT_EQ(Num(process, "subscribedNodes"), 8);
   EXPECT_EQ(Num(process, "builds"), 1);
   EXPECT_EQ(Num(process, "failedBuilds"), 0);
 
   // The same figures in the Prometheus exposition.
   const auto metrics = Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/gatewayHttpclient/metrics");
   ASSERT_EQ(metrics.status, 200);
-  EXPECT_THAT(metrics.body, Not(HasSubstr(kSecret)));
+  for (const char* secret : {kSecret, kApiKey, kSite}) EXPECT_THAT(metrics.body, Not(HasSubstr(secret)));
   auto s = Samples(metrics.body);
   auto labels = [](const std::string& name) {
     return "id=\"" + name + "\",mode=\"realData\",name=\"" + name + "\"";
   };
   const auto now = StatusOf(port);  // the slow gateway is still sending
-  for (const char* name : {"healthy", "failing", "unreachable", "unrenderable"}) {
+  for (const char* name : {"healthy", "failing", "unreachable", "unrenderable", "constructor", "__proto__", "toString"}) {
     const auto* g = GatewayIn(now, name);
     EXPECT_EQ(s["gateway_messages_accepted_total{" + labels(name) + "}"], Num(*g, "accepted")) << name;
     EXPECT_EQ(s["gateway_payloads_sent_total{" + labels(name) + "}"], Num(*g, "sent")) << name;
@@ -284,7 +312,7 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
   EXPECT_EQ(s["gateway_last_success_timestamp_seconds{" + labels("failing") + "}"], 0);
   EXPECT_GT(s["gateway_last_success_timestamp_seconds{" + labels("healthy") + "}"], 1.7e9);
   EXPECT_EQ(s["bus_messages_undecodable_total"], Num(process, "busUndecodable"));
-  EXPECT_EQ(s["gateway_subscribed_nodes"], 5);
+  EXPECT_EQ(s["gateway_subscribed_nodes"], 8);
   EXPECT_EQ(s["gateway_builds_total"], 1);
 
   // A reload counts, and the next build with it.
@@ -300,7 +328,7 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
   const auto dom = Chromium(page, {"--dump-dom"}, dir_);
   ASSERT_TRUE(dom) << ReadFile(dir_ + "/service.log");
   const auto shown = StatusOf(port);
-  EXPECT_THAT(*dom, Not(HasSubstr(kSecret)));
+  for (const char* secret : {kSecret, kApiKey, kSite}) EXPECT_THAT(*dom, Not(HasSubstr(secret)));
   // Each row: its class and the cells by their class.
   const std::regex row(R"re(<tr data-name="([^"]*)"( class="([^"]*)")?>(.*?)</tr>)re");
   const std::regex cellRe(R"re(<td class="(?:num )?([A-Za-z]+)[^"]*"[^>]*>([^<]*)</td>)re");
@@ -314,8 +342,9 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
     rows[(*it)[1]] = {(*it)[3], cells};
   }
   ASSERT_EQ(rows.size(), gws.size()) << *dom;
-  for (const char* name : {"healthy", "failing", "unreachable", "unrenderable"}) {
+  for (const char* name : {"healthy", "failing", "unreachable", "unrenderable", "constructor", "__proto__", "toString"}) {
     const auto* g = GatewayIn(shown, name);
+    ASSERT_TRUE(rows.count(name)) << name << "\n" << *dom;
     auto& cells = rows[name].second;
     for (const char* key : {"accepted", "sent", "failed", "dropped", "renderErrors", "nodes"}) {
       EXPECT_EQ(cells[key], std::to_string(static_cast<long long>(Num(*g, key)))) << name << " " << key;
@@ -328,6 +357,8 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
             std::to_string(static_cast<long long>(Num(*GatewayIn(shown, "dropping"), "dropped"))));
   // Failing and dropping gateways stand out; the healthy one does not.
   EXPECT_EQ(rows["healthy"].first, "");
+  EXPECT_EQ(rows["unreachable"].second["url"], u->find("url")->as_string());
+  for (const char* name : {"constructor", "__proto__", "toString"}) EXPECT_EQ(rows[name].first, "") << name;
   EXPECT_THAT(rows["failing"].first, HasSubstr("failing"));
   EXPECT_THAT(rows["unreachable"].first, HasSubstr("failing"));
   EXPECT_THAT(rows["unrenderable"].first, HasSubstr("failing"));

@@ -137,6 +137,8 @@ class TemplateGuide : public ::testing::Test {
     setenv("TZ", "UTC", 1);  // the guide shows dates in UTC
     tzset();
     setenv("PLANT", "north", 1);
+    setenv("DB_PASSWORD", "s3cret", 1);
+    setenv("HTTP_PROXY", "http://op:s3cret@proxy:3128", 1);
   }
 };
 

@@ -136,6 +136,12 @@ TEST(Sender, TransportFailuresAreErrors) {
         << c.url << " -> " << reply.error().text();
     EXPECT_EQ(reply.error().text().find("s3cret"), std::string::npos) << reply.error().text();
   }
+  // Query values, of the URL and of the params, are masked in the text; the names stay.
+  auto queried = Send({"POST", refused + "?site=s3cret", {}, {{"apikey", "k-s3cret"}}, 0, "x"});
+  ASSERT_FALSE(queried.ok());
+  EXPECT_EQ(queried.error().text().rfind("POST \"" + refused + "?site=xxxxx&apikey=xxxxx\": ", 0), 0u)
+      << queried.error().text();
+  EXPECT_EQ(queried.error().text().find("s3cret"), std::string::npos) << queried.error().text();
 }
 
 TEST(Sender, MethodThatIsNotATokenIsRefusedAndNothingSent) {

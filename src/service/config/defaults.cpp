@@ -124,6 +124,10 @@ Error SetKeyTableDefaults() {
   SetDefault("cache.enable", true);
   SetDefault("cache.maxSnapshotBytes", kDefaultMaxSnapshotBytes);
   SetDefault("auth.middleware", false);
+  // Peers whose "Request-Type: service" calls need no token: loopback and the
+  // private ranges, where the platform's own services run.
+  SetDefault("auth.serviceNetworks",
+             "127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7,fe80::/10");
   return {};
 }
 

@@ -28,7 +28,7 @@ constexpr std::string_view kKeys[] = {
     "service.maxDebugCalls",
     "cache.enable", "cache.maxSnapshotBytes",
     "gateway.keepAlive",
-    "auth.middleware", "auth.secret",
+    "auth.middleware", "auth.secret", "auth.serviceNetworks",
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {

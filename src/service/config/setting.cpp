@@ -10,11 +10,6 @@
 namespace service::config {
 
 int64_t ParseInt(std::string_view s) {
-  // "8.0" and "8.00" read as 8, as a float written by a program often is.
-  if (auto dot = s.find('.'); dot != std::string_view::npos && dot > 0 && dot + 1 < s.size() &&
-                              s.find_first_not_of('0', dot + 1) == std::string_view::npos) {
-    s = s.substr(0, dot);
-  }
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';

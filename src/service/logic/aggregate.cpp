@@ -55,54 +55,54 @@ Result<std::vector<mongo::Document>> Documents(std::string_view collection, cons
 
 }  // namespace
 
-Result<std::vector<entity::EventMongo>> EventLogic::FindByPipeline(const mongo::Array& pipeline) const {
-  return Aggregate<entity::EventMongo>("event", pipeline, kDeadline, Records(entity::DecodeEventMongo));
+Result<std::vector<EventMongo>> EventLogic::FindByPipeline(const mongo::Array& pipeline) const {
+  return Aggregate<EventMongo>("event", pipeline, kDeadline, Records(DecodeEventMongo));
 }
 
-Result<std::vector<entity::EventHandlerMongo>> EventHandlerLogic::FindByPipeline(const mongo::Array& pipeline) const {
-  return Aggregate<entity::EventHandlerMongo>("eventhandler", pipeline, kDeadline,
-                                              Records(entity::DecodeEventHandlerMongo));
+Result<std::vector<EventHandlerMongo>> EventHandlerLogic::FindByPipeline(const mongo::Array& pipeline) const {
+  return Aggregate<EventHandlerMongo>("eventhandler", pipeline, kDeadline,
+                                              Records(DecodeEventHandlerMongo));
 }
 
-Result<std::vector<entity::ModelMongo>> ModelLogic::FindByPipeline(const mongo::Array& pipeline) const {
-  return Aggregate<entity::ModelMongo>("model", pipeline, kDeadline, Records(entity::DecodeModelMongo));
+Result<std::vector<ModelMongo>> ModelLogic::FindByPipeline(const mongo::Array& pipeline) const {
+  return Aggregate<ModelMongo>("model", pipeline, kDeadline, Records(DecodeModelMongo));
 }
 Result<std::vector<mongo::Document>> ModelLogic::FindBsonMByPipeline(const mongo::Array& pipeline) const {
   return Documents("model", pipeline);
 }
 
-Result<std::vector<entity::NodeMongo>> NodeLogic::FindByPipeline(const mongo::Array& pipeline) const {
-  return Aggregate<entity::NodeMongo>("node", pipeline, kNodeDeadline, Records(entity::DecodeNodeMongo));
+Result<std::vector<NodeMongo>> NodeLogic::FindByPipeline(const mongo::Array& pipeline) const {
+  return Aggregate<NodeMongo>("node", pipeline, kNodeDeadline, Records(DecodeNodeMongo));
 }
 Result<std::vector<mongo::Document>> NodeLogic::FindBsonMByPipeline(const mongo::Array& pipeline) const {
   return Documents("node", pipeline, kNodeDeadline);
 }
 
-Result<std::vector<entity::RoleMongo>> RoleLogic::FindByPipeline(const mongo::Array& pipeline) const {
-  return Aggregate<entity::RoleMongo>("role", pipeline, kDeadline, Records(entity::DecodeRoleMongo));
+Result<std::vector<RoleMongo>> RoleLogic::FindByPipeline(const mongo::Array& pipeline) const {
+  return Aggregate<RoleMongo>("role", pipeline, kDeadline, Records(DecodeRoleMongo));
 }
 Result<std::vector<mongo::Document>> RoleLogic::FindBsonMByPipeline(const mongo::Array& pipeline) const {
   return Documents("role", pipeline);
 }
 
-Result<std::vector<entity::SettingMongo>> SettingLogic::FindByPipeline(const mongo::Array& pipeline) const {
-  return Aggregate<entity::SettingMongo>("setting", pipeline, kDeadline, Records(entity::DecodeSettingMongo));
+Result<std::vector<SettingMongo>> SettingLogic::FindByPipeline(const mongo::Array& pipeline) const {
+  return Aggregate<SettingMongo>("setting", pipeline, kDeadline, Records(DecodeSettingMongo));
 }
 Result<std::vector<mongo::Document>> SettingLogic::FindBsonMByPipeline(const mongo::Array& pipeline) const {
   return Documents("setting", pipeline);
 }
 
-Result<std::vector<entity::SystemVariableMongo>> SystemVariableLogic::FindByPipeline(
+Result<std::vector<SystemVariableMongo>> SystemVariableLogic::FindByPipeline(
     const mongo::Array& pipeline) const {
-  return Aggregate<entity::SystemVariableMongo>("systemVariable", pipeline, kDeadline,
-                                                Records(entity::DecodeSystemVariableMongo));
+  return Aggregate<SystemVariableMongo>("systemVariable", pipeline, kDeadline,
+                                                Records(DecodeSystemVariableMongo));
 }
 Result<std::vector<mongo::Document>> SystemVariableLogic::FindBsonMByPipeline(const mongo::Array& pipeline) const {
   return Documents("systemVariable", pipeline);
 }
 
-Result<std::vector<entity::UserMongo>> UserLogic::FindByPipeline(const mongo::Array& pipeline) const {
-  return Aggregate<entity::UserMongo>("user", pipeline, kDeadline, Records(entity::DecodeUserMongo));
+Result<std::vector<UserMongo>> UserLogic::FindByPipeline(const mongo::Array& pipeline) const {
+  return Aggregate<UserMongo>("user", pipeline, kDeadline, Records(DecodeUserMongo));
 }
 Result<std::vector<mongo::Document>> UserLogic::FindBsonMByPipeline(const mongo::Array& pipeline) const {
   return Documents("user", pipeline);

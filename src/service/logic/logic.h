@@ -27,7 +27,7 @@
 #include "service/base/value.h"
 #include "service/db/mongo/document.h"
 #include "service/model/entity/entity.h"
-#include "service/model/entity/mongo.h"
+#include "service/logic/entity_mongo.h"
 
 namespace service::logic {
 
@@ -94,7 +94,7 @@ class ModelLogic {
   Result<entity::Model> FindLocalCache(std::string_view id) const;
   Result<SharedMap> FindLocalMapCache(std::string_view id) const;
   Result<entity::Tag> FindCacheTag(std::string_view model_id, std::string_view tag_id) const;
-  Result<std::vector<entity::ModelMongo>> FindByPipeline(const mongo::Array& pipeline) const;
+  Result<std::vector<ModelMongo>> FindByPipeline(const mongo::Array& pipeline) const;
   Result<std::vector<mongo::Document>> FindBsonMByPipeline(const mongo::Array& pipeline) const;
 };
 
@@ -107,7 +107,7 @@ class NodeLogic {
   // Absent ids are left out.
   Result<std::map<std::string, entity::Node>> FindLocalCacheList(const std::vector<std::string>& ids) const;
   Result<entity::Tag> FindCacheTag(std::string_view node_id, std::string_view tag_id) const;
-  Result<std::vector<entity::NodeMongo>> FindByPipeline(const mongo::Array& pipeline) const;
+  Result<std::vector<NodeMongo>> FindByPipeline(const mongo::Array& pipeline) const;
   Result<std::vector<mongo::Document>> FindBsonMByPipeline(const mongo::Array& pipeline) const;
   // A lock offered to callers; no cache operation takes it.
   void Lock() { mu_.lock(); }
@@ -139,14 +139,14 @@ class EventLogic {
   Result<ListView<entity::Event>> FindLocalCache(std::string_view key) const;
   Result<ListView<entity::Event>> FindLocalCacheByType(std::string_view type) const;
   Result<entity::Event> FindLocalCacheByEventID(std::string_view id) const;
-  Result<std::vector<entity::EventMongo>> FindByPipeline(const mongo::Array& pipeline) const;
+  Result<std::vector<EventMongo>> FindByPipeline(const mongo::Array& pipeline) const;
 };
 
 class EventHandlerLogic {
  public:
   Result<ListView<entity::EventHandler>> FindLocalCache(std::string_view event_id) const;
   Result<ListView<entity::EventHandler>> FindLocalCacheByHandlerType(std::string_view type) const;
-  Result<std::vector<entity::EventHandlerMongo>> FindByPipeline(const mongo::Array& pipeline) const;
+  Result<std::vector<EventHandlerMongo>> FindByPipeline(const mongo::Array& pipeline) const;
 };
 
 class DeptLogic {
@@ -164,7 +164,7 @@ class UserLogic {
   // The users of every given department (role) in order; absent ids are left out.
   Result<List<entity::User>> FindLocalDeptUserCacheList(const std::vector<std::string>& dept_ids) const;
   Result<List<entity::User>> FindLocalRoleUserCacheList(const std::vector<std::string>& role_ids) const;
-  Result<std::vector<entity::UserMongo>> FindByPipeline(const mongo::Array& pipeline) const;
+  Result<std::vector<UserMongo>> FindByPipeline(const mongo::Array& pipeline) const;
   Result<std::vector<mongo::Document>> FindBsonMByPipeline(const mongo::Array& pipeline) const;
 };
 
@@ -173,7 +173,7 @@ class RoleLogic {
   Result<entity::Role> FindLocalCache(std::string_view id) const;
   Result<SharedMap> FindLocalMapCache(std::string_view id) const;
   Result<std::vector<SharedMap>> FindLocalMapCacheList(const std::vector<std::string>& ids) const;
-  Result<std::vector<entity::RoleMongo>> FindByPipeline(const mongo::Array& pipeline) const;
+  Result<std::vector<RoleMongo>> FindByPipeline(const mongo::Array& pipeline) const;
   Result<std::vector<mongo::Document>> FindBsonMByPipeline(const mongo::Array& pipeline) const;
 };
 
@@ -181,7 +181,7 @@ class SettingLogic {
  public:
   Result<entity::Setting> FindLocalCache() const;
   Result<std::string> FindLocalWarnTypeMapCache(std::string_view id) const;
-  Result<std::vector<entity::SettingMongo>> FindByPipeline(const mongo::Array& pipeline) const;
+  Result<std::vector<SettingMongo>> FindByPipeline(const mongo::Array& pipeline) const;
   Result<std::vector<mongo::Document>> FindBsonMByPipeline(const mongo::Array& pipeline) const;
 };
 
@@ -192,7 +192,7 @@ class SystemVariableLogic {
   Result<std::vector<SharedMap>> FindLocalMapCacheList(const std::vector<std::string>& ids) const;
   // By the variable's uid; the value as stored, any kind.
   Result<Value> FindLocalNameValueMapCache(std::string_view uid) const;
-  Result<std::vector<entity::SystemVariableMongo>> FindByPipeline(const mongo::Array& pipeline) const;
+  Result<std::vector<SystemVariableMongo>> FindByPipeline(const mongo::Array& pipeline) const;
   Result<std::vector<mongo::Document>> FindBsonMByPipeline(const mongo::Array& pipeline) const;
 };
 

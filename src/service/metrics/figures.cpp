@@ -1,5 +1,7 @@
 #include "service/metrics/figures.h"
 
+#include "service/base/redact.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -55,7 +57,8 @@ void GatewayFigures::Describe(std::string id, std::string mode, std::string mask
   std::lock_guard lock(mu_);
   id_ = std::move(id);
   mode_ = std::move(mode);
-  url_ = std::move(maskedUrl);
+  // Masked again here, so that no caller can put a secret on the page.
+  url_ = RedactUrl(maskedUrl);
   nodes_ = nodes;
 }
 
@@ -119,8 +122,11 @@ void GatewayFigures::RecordTransportError(std::string_view text, std::chrono::na
   failures_[static_cast<size_t>(FailureCause::Transport)].fetch_add(1, kRelaxed);
   Spark(now, true);
   constexpr size_t kMaxErrorText = 512;  // a reply body or a long URL must not grow the page
+  // Masked before it is cut, while the URLs in it are whole.
+  std::string shown = RedactUrls(text);
+  if (shown.size() > kMaxErrorText) shown.resize(kMaxErrorText);
   std::lock_guard lock(mu_);
-  lastError_.assign(text.substr(0, kMaxErrorText));
+  lastError_ = std::move(shown);
 }
 
 GatewaySnapshot GatewayFigures::Snapshot(SystemClock::time_point now) const {

@@ -72,7 +72,8 @@ struct GatewaySnapshot {
 
 class GatewayFigures {
  public:
-  // What the latest build made of the gateway.
+  // What the latest build made of the gateway. The URL's password and query
+  // values are kept as "xxxxx", as are those of URLs in an error text.
   void Describe(std::string id, std::string mode, std::string maskedUrl, uint64_t nodes);
 
   // A reply came: 2xx counts as sent, anything else as a failure by class.

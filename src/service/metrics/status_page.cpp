@@ -52,13 +52,18 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
 const SVG = "http://www.w3.org/2000/svg";
 // Failures and drops over the last minute of polls, by gateway name: a
 // gateway stands out while these grow. For the page's first minute the
-// baseline is zero, so what happened before it was opened shows too.
-const history = {};
+// baseline is zero, so what happened before it was opened shows too. A Map,
+// so that any name ("__proto__", "constructor") is a key like the others.
+const history = new Map();
 const WINDOW_MS = 60000;
 const opened = Date.now();
 
 function trend(g, now) {
-  const h = (history[g.name] = history[g.name] || [{ t: opened, bad: 0, dropped: 0 }]);
+  let h = history.get(g.name);
+  if (!h) {
+    h = [{ t: opened, bad: 0, dropped: 0 }];
+    history.set(g.name, h);
+  }
   h.push({ t: now, bad: g.failed + g.renderErrors, dropped: g.dropped });
   while (h.length > 2 && now - h[0].t > WINDOW_MS) h.shift();
   return { bad: g.failed + g.renderErrors - h[0].bad, dropped: g.dropped - h[0].dropped };

@@ -21,6 +21,7 @@ http::Outcome Fail(int code, std::string message) { return restful::NewHTTPError
 struct Filter {
   token::Verifier verifier;
   std::shared_ptr<db::redis::Commands> users;
+  Networks service_networks;
 
   http::Outcome Run(const http::HandlerFunc& next, http::Exchange& x) const;
 };
@@ -75,8 +76,9 @@ http::Outcome Filter::Run(const http::HandlerFunc& next, http::Exchange& x) cons
   if (auto query_token = request.QueryParam("token"); query_token && !query_token->empty()) {
     request.headers.Set("Authorization", *query_token);
   }
-  // 2. Calls between the platform's services.
-  if (IsServiceCall(request.headers)) return next(x);
+  // 2. Calls between the platform's services, from their own networks only:
+  //    anyone else could send the header.
+  if (IsServiceCall(request.headers) && service_networks.Contains(request.remote_address)) return next(x);
   // 3. Public paths and static files.
   if (IsExemptPath(request.path)) return next(x);
 
@@ -121,7 +123,8 @@ http::Outcome Filter::Run(const http::HandlerFunc& next, http::Exchange& x) cons
 }  // namespace
 
 http::Middleware AuthFilter(AuthOptions options) {
-  auto filter = std::make_shared<const Filter>(Filter{token::Verifier(options.secret), std::move(options.users)});
+  auto filter = std::make_shared<const Filter>(
+      Filter{token::Verifier(options.secret), std::move(options.users), std::move(options.service_networks)});
   return [filter](http::HandlerFunc next) -> http::HandlerFunc {
     return [filter, next = std::move(next)](http::Exchange& x) { return filter->Run(next, x); };
   };
@@ -133,6 +136,9 @@ http::Middleware AuthFilter() {
   if (options.secret.empty()) {
     logger::Fatal("权限验证密钥为空: 开启 auth.middleware 时必须设置 auth.secret (环境变量 AUTH.SECRET)");
   }
+  auto networks = ParseNetworks(config::GetString("auth.serviceNetworks"));
+  if (!networks) logger::Fatal("权限验证: auth.serviceNetworks 无效, " + networks.error().text());
+  options.service_networks = std::move(*networks);
   options.users = db::redis::Handle();
   if (!options.users) {
     logger::Error("权限验证: redis.enable 未开启, 需要读取用户记录的请求都将被拒绝");

@@ -3,8 +3,10 @@
 // either passes the request on to the next handler (once, returning that
 // handler's result) or fails it with an HTTPError whose key is "auth":
 //
-//   - a call between services (one "Request-Type: service" header), an
-//     exempt path or a static file passes without a token;
+//   - a call between services (one "Request-Type: service" header from a
+//     peer inside auth.serviceNetworks), an exempt path or a static file
+//     passes without a token; the header from any other peer counts for
+//     nothing;
 //   - otherwise a bearer token from the "Authorization" header (or from the
 //     query parameter "token", which replaces the header) must verify with
 //     the shared HMAC key (401 with the verification's text);
@@ -23,6 +25,7 @@
 
 #include "service/db/redis/commands.h"
 #include "service/http/exchange.h"
+#include "service/middleware/networks.h"
 
 namespace service::middleware {
 
@@ -33,13 +36,16 @@ struct AuthOptions {
   // Where user records are read (GET of the user id); null refuses every
   // request that needs one.
   std::shared_ptr<db::redis::Commands> users;
+  // Peers whose "Request-Type: service" calls need no token.
+  Networks service_networks = *ParseNetworks(kDefaultServiceNetworks);
 };
 
 http::Middleware AuthFilter(AuthOptions options);
 
 // The filter of the service application: the key from the setting
-// auth.secret, the users from the process-wide Redis handle. An empty key
-// ends the process with a fatal line; the key itself is never logged.
+// auth.secret, the users from the process-wide Redis handle, the trusted
+// networks from auth.serviceNetworks. An empty key or a list that does not
+// parse ends the process with a fatal line; the key itself is never logged.
 http::Middleware AuthFilter();
 
 }  // namespace service::middleware

@@ -36,7 +36,8 @@ TEST(Conversions, IntegersWithBasePrefixesAndSign) {
                                          {"08", 0}, {"09", 0}, {"0x", 0}, {"abc", 0}, {"", 0}, {"12a", 0},
                                          {" 12", 0}, {"9223372036854775807", INT64_MAX},
                                          {"9223372036854775808", 0}, {"-9223372036854775808", INT64_MIN},
-                                         {"8.0", 8}, {"8.5", 0}, {"8.", 0}}) {
+                                         {"8.0", 0}, {"8.00", 0}, {"-8.0", 0}, {"8.5", 0}, {"8.", 0},
+                                         {"1e3", 0}, {"0x8.0", 0}}) {
     EXPECT_EQ(ParseInt(c.text), c.want) << c.text;
     EXPECT_EQ(Setting::Text(c.text).AsInt(), c.want) << c.text;
   }

@@ -55,7 +55,7 @@ TEST_F(Aggregations, TypedRecordsCarryObjectIdsAndTheirMembers) {
   auto nodes = Nodes.FindByPipeline(Array{Document{{"$match", Document{{"type", "a"}}}}, Document{{"$sort", Document{{"uid", 1}}}}});
   ASSERT_TRUE(nodes.ok()) << nodes.error().text();
   ASSERT_EQ(nodes->size(), 2u);
-  const entity::NodeMongo& n = (*nodes)[0];
+  const NodeMongo& n = (*nodes)[0];
   EXPECT_EQ(n.ID, Oid(1));
   EXPECT_EQ(n.Model, Oid(10));
   EXPECT_EQ(n.Department, (std::vector<ObjectId>{Oid(20), Oid(21)}));

@@ -87,11 +87,15 @@ class AuthFilterTest : public ::testing::TestWithParam<std::string> {
                     std::to_string(now - 60) + "}");
   }
 
+  // A request from `peer`, by default a platform service on loopback.
   http::Response Serve(const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers) {
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& peer = "127.0.0.1:40000") {
     http::Headers h;
     for (const auto& [k, v] : headers) h.Add(k, v);
-    return server_.ServeRequest(http::Request::Make(method, target, "", h));
+    auto request = http::Request::Make(method, target, "", h);
+    request.remote_address = peer;
+    return server_.ServeRequest(std::move(request));
   }
 
   std::shared_ptr<redis::Commands> users_;
@@ -228,6 +232,27 @@ TEST_P(AuthFilterTest, RequestsTable) {
     const bool passes = r.status == 200 || r.name == "handler error unchanged";
     EXPECT_EQ(handled_ - before, passes ? 1 : 0);
     EXPECT_EQ(res.headers().Get("Access-Control-Allow-Origin"), "*");
+  }
+}
+
+TEST_P(AuthFilterTest, ServiceCallsNeedNoTokenOnlyFromServiceNetworks) {
+  const std::string plain = User("plain", R"({"isSuper":false,"isShare":false,"permissions":["node.view"]})");
+  const std::vector<std::pair<std::string, std::string>> service = {{"Request-Type", "service"}};
+  for (const std::string peer : {"10.244.1.7:5000", "[::ffff:192.168.3.4]:5000", "[fd00::5]:5000", "[::1]:1"}) {
+    handled_ = 0;
+    EXPECT_EQ(Serve("DELETE", "/core/configDb/1", service, peer).status(), 200) << peer;
+    EXPECT_EQ(handled_, 1) << peer;
+  }
+  for (const std::string peer : {"203.0.113.9:40000", "[2001:db8::1]:40000", "[::ffff:8.8.8.8]:1", ""}) {
+    handled_ = 0;
+    auto res = Serve("DELETE", "/core/configDb/1", service, peer);
+    EXPECT_EQ(res.status(), 401) << peer;
+    EXPECT_EQ(res.body(), Reply("no token present in request")) << peer;
+    // From outside the header counts for nothing: the token decides as for anyone.
+    EXPECT_EQ(Serve("GET", "/core/node/5", {{"Request-Type", "service"}, {"Authorization", "Bearer " + TokenOf(plain)}},
+                    peer).status(), 200) << peer;
+    EXPECT_EQ(Serve("GET", "/core/auth/login", service, peer).status(), 200) << peer;
+    EXPECT_EQ(handled_, 2) << peer;
   }
 }
 

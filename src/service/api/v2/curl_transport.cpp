@@ -141,9 +141,10 @@ class CurlTransport final : public Transport {
 
  private:
   // "GET "url": reason": the address is repeated, as callers expect to see
-  // it, with any password in it redacted.
+  // it, with any password and query value in it redacted, also where
+  // libcurl's reason repeats a URL.
   static Error Fail(const HttpRequest& request, std::string_view why) {
-    return Error(request.method + " \"" + RedactUrl(request.url) + "\": " + std::string(why));
+    return Error(RedactUrls(request.method + " \"" + RedactUrl(request.url) + "\": " + std::string(why)));
   }
 
   CurlOptions options_;

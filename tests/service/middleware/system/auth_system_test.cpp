@@ -2,6 +2,7 @@
 // token of a user holding their permissions, the API document needs none,
 // preflights are answered before the filter, and the key never reaches the
 // output. Without a key the program refuses to start.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -139,6 +140,69 @@ TEST(AuthSystem, ManagementRoutesNeedTheirPermissions) {
   EXPECT_EQ(out.find(bare.substr(bare.rfind('.') + 1)), std::string::npos) << "a token in the output";
   users->Del({operator_id});
   users->Del({viewer_id});
+}
+
+// One HTTP/1.1 request over a socket bound to `source`; the reply's status
+// line and body, or "" when the exchange fails.
+std::string CallFrom(const std::string& source, const std::string& host, int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+// "Request-Type: service" needs no token only from auth.serviceNetworks: the
+// server listens on 127.0.0.2 and trusts 127.0.0.1 alone.
+TEST(AuthSystem, ServiceCallsFromOutsideTheServiceNetworksNeedAToken) {
+  REQUIRE_REDIS(redis);
+  const int port = FreePort();
+  auto env = Settings(redis, port, kSecret);
+  env.push_back("SERVICE.HOST=127.0.0.2");
+  env.push_back("AUTH.SERVICENETWORKS=127.0.0.1/32");
+  Program program(env);
+  const std::string request = "PUT /gatewayHttpclient/reload HTTP/1.1\r\nHost: 127.0.0.2\r\n"
+                              "Request-Type: service\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string inside;
+  for (int i = 0; i < 600 && inside.empty() && program.Wait(0s) == -1; ++i) {
+    inside = CallFrom("127.0.0.1", "127.0.0.2", port, request);
+    if (inside.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(inside.rfind("HTTP/1.1 200", 0), 0u) << inside << program.Out();
+  EXPECT_NE(inside.find("重启成功"), std::string::npos) << inside;
+
+  const std::string outside = CallFrom("127.0.0.2", "127.0.0.2", port, request);
+  EXPECT_EQ(outside.rfind("HTTP/1.1 401", 0), 0u) << outside;
+  EXPECT_NE(outside.find("{\"auth\":\"no token present in request\"}"), std::string::npos) << outside;
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0) << program.Out();
+}
+
+TEST(AuthSystem, RefusesToStartWithABadServiceNetwork) {
+  REQUIRE_REDIS(redis);
+  auto env = Settings(redis, FreePort(), kSecret);
+  env.push_back("AUTH.SERVICENETWORKS=127.0.0.0/8,10.0.0.0/33");
+  Program program(env);
+  EXPECT_EQ(program.Wait(), 1) << program.Out();
+  const std::string out = program.Out();
+  EXPECT_NE(out.find("level=fatal"), std::string::npos) << out;
+  EXPECT_NE(out.find("bad CIDR"), std::string::npos) << out;
+  EXPECT_NE(out.find("10.0.0.0/33"), std::string::npos) << out;
+  EXPECT_NE(out.find("auth.serviceNetworks"), std::string::npos) << out;
 }
 
 TEST(AuthSystem, RefusesToStartWithoutAKey) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "service/base/redact.h"
 #include "service/config/keys.h"
 #include "service/gateway/template/funcs/codec.h"
 #include "service/gateway/template/funcs/random.h"
@@ -20,13 +21,26 @@
 namespace service::tmpl::funcs {
 namespace {
 
-// A variable that names one of the service's own settings (MQTT.PASSWORD,
-// TRAEFIK.APPSECRET, a whole section such as MQTT) reads as unset: templates
-// come from outside, and their output goes to endpoints and logs.
+// A name that by the common conventions holds a credential: it contains
+// PASSWORD, PASSWD, SECRET, TOKEN, CREDENTIAL or PRIVATE, or ends in KEY, in
+// any case (DB_PASSWORD, github_token, API_KEY).
+bool NamesACredential(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"PASSWORD", "PASSWD", "SECRET", "TOKEN", "CREDENTIAL", "PRIVATE"}) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return upper.ends_with("KEY");
+}
+
+// Templates come from outside, and their output goes to endpoints and logs:
+// a variable that names one of the service's own settings (MQTT.PASSWORD,
+// TRAEFIK.APPSECRET, a whole section such as MQTT) or a credential reads as
+// unset, and the password of a URL in a value (HTTP_PROXY) as "xxxxx".
 std::string Getenv(std::string_view name) {
-  if (config::NamesSetting(name)) return "";
+  if (config::NamesSetting(name) || NamesACredential(name)) return "";
   const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
+  return v ? RedactPasswords(v) : "";
 }
 
 bool IsSpecialVar(char c) {

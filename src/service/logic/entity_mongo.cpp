@@ -1,11 +1,11 @@
-#include "service/model/entity/mongo.h"
+#include "service/logic/entity_mongo.h"
 
 #include <cctype>
 #include <cmath>
 #include <span>
 #include <string_view>
 
-namespace service::model::entity {
+namespace service::logic {
 namespace {
 
 using bson::BsonValue;
@@ -207,7 +207,7 @@ bool ReadComputed(Decoder& d, const BsonValue& v, ComputedMongo& c) {
       case 0: return d.Bool(x, c.Auto);
       case 1: return ReadTags(d, x, c.Tags);
       default:
-        return d.List(x, c.ExtraTags, [&](const BsonValue& y, ExtraTag& e) {
+        return d.List(x, c.ExtraTags, [&](const BsonValue& y, entity::ExtraTag& e) {
           return d.Object(y, kKeyValueKeys, [&](int g, const BsonValue& z) { return d.String(z, g == 0 ? e.Key : e.Value); });
         });
     }
@@ -223,7 +223,7 @@ bool ReadDevice(Decoder& d, const BsonValue& v, DeviceMongo& dev) {
       case 0: return d.String(x, dev.Driver);
       case 1: return ReadTags(d, x, dev.Tags);
       case 2:
-        return d.List(x, dev.Commands, [&](const BsonValue& y, Command& c) {
+        return d.List(x, dev.Commands, [&](const BsonValue& y, entity::Command& c) {
           return d.Object(y, kIdNameKeys, [&](int g, const BsonValue& z) { return d.String(z, g == 0 ? c.ID : c.Name); });
         });
       default:
@@ -253,7 +253,7 @@ bool ReadRule(Decoder& d, const BsonValue& v, RuleMongo& r) {
       case 8: return d.Bool(x, r.Handle);
       case 9: return d.Bool(x, r.Alert);
       case 10:
-        return d.List(x, r.ExtraTags, [&](const BsonValue& y, ExtraTagForRule& e) {
+        return d.List(x, r.ExtraTags, [&](const BsonValue& y, entity::ExtraTagForRule& e) {
           return d.Object(y, kIdNameKeys, [&](int g, const BsonValue& z) { return d.String(z, g == 0 ? e.ID : e.Name); });
         });
       case 11: return d.Any(x, r.Delay);
@@ -431,4 +431,4 @@ Result<SystemVariableMongo> DecodeSystemVariableMongo(const Document& doc) {
   });
 }
 
-}  // namespace service::model::entity
+}  // namespace service::logic

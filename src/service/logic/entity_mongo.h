@@ -7,7 +7,7 @@
 // members the record lacks are skipped, null leaves a member empty, and a
 // stored value that does not fit its member fails the whole document.
 //
-//   auto node = entity::DecodeNodeMongo(doc);     // Result<NodeMongo>
+//   auto node = logic::DecodeNodeMongo(doc);     // Result<NodeMongo>
 //   if (!node) return node.error();
 //   std::string hex = node->ID.Hex();
 #include <cstdint>
@@ -18,9 +18,10 @@
 #include "service/db/mongo/document.h"
 #include "service/model/entity/entity.h"
 
-namespace service::model::entity {
+namespace service::logic {
 
 namespace bson = service::db::mongo;
+namespace entity = service::model::entity;
 
 struct TagMongo {
   std::string ID, DataType, Type;
@@ -35,14 +36,14 @@ struct TagMongo {
 struct ComputedMongo {
   bool Auto = false;
   std::vector<TagMongo> Tags;
-  std::vector<ExtraTag> ExtraTags;
+  std::vector<entity::ExtraTag> ExtraTags;
 };
 
 struct DeviceMongo {
   std::string Driver;
   std::vector<TagMongo> Tags;
-  std::vector<Command> Commands;
-  DeviceSettings Settings;
+  std::vector<entity::Command> Commands;
+  entity::DeviceSettings Settings;
 };
 
 struct RuleMongo {
@@ -51,7 +52,7 @@ struct RuleMongo {
   std::string FormulaLogic;
   bson::BsonValue Interval;
   bool Disable = false, Handle = false, Alert = false;
-  std::vector<ExtraTagForRule> ExtraTags;
+  std::vector<entity::ExtraTagForRule> ExtraTags;
   bson::BsonValue Delay;
   bson::BsonValue DeadZone;
   bool Once = false;
@@ -156,4 +157,4 @@ Result<RoleMongo> DecodeRoleMongo(const bson::Document& doc);
 Result<SettingMongo> DecodeSettingMongo(const bson::Document& doc);
 Result<SystemVariableMongo> DecodeSystemVariableMongo(const bson::Document& doc);
 
-}  // namespace service::model::entity
+}  // namespace service::logic

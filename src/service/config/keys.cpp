@@ -27,6 +27,7 @@ constexpr std::string_view kKeys[] = {
     "service.maxConnections", "service.maxBodyBytes", "service.maxHeaderBytes", "service.maxDebugCalls",
     "cache.enable",
     "gateway.keepAlive",
+    "cluster.replicas", "cluster.index",
     "auth.middleware", "auth.secret",
 };
 

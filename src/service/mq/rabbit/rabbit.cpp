@@ -34,11 +34,15 @@ ConnectOptions OptionsFromConfig() {
   return o;
 }
 
+// Replicas must not share a configured queue: the broker would split the
+// deliveries between them. Each takes the name plus "-" and its index.
+std::string QueueFromConfig() {
+  return cluster::Suffixed(config::GetString("rabbit.queue"), ThisReplica());
+}
+
 void Init() {
   if (!config::GetBool("rabbit.enable")) return;
-  // Replicas must not share a configured queue: the broker would split the
-  // deliveries between them. Each takes the name plus "-" and its index.
-  Queue = cluster::Suffixed(config::GetString("rabbit.queue"), ThisReplica());
+  Queue = QueueFromConfig();
   RoutingKey = config::GetString("rabbit.routingKey");
   // The credentials go to the PLAIN login as they are, never through an
   // address, so a password holding "/", "?" or "#" works like any other.

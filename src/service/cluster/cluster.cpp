@@ -35,7 +35,13 @@ Result<Place> FromConfig() {
   Place p;
   p.replicas = config::GetInt("cluster.replicas");
   const std::string index = config::GetString("cluster.index");
-  p.index = index.empty() ? IndexFromHostName(HostName()) : config::GetInt("cluster.index");
+  // With one replica the host name is not consulted: a machine named
+  // "web01" must start as it always did.
+  if (!index.empty()) {
+    p.index = config::GetInt("cluster.index");
+  } else if (p.replicas > 1) {
+    p.index = IndexFromHostName(HostName());
+  }
   if (p.replicas < 1) {
     return Error(fmt::format("cluster.replicas {} 必须大于 0", p.replicas));
   }

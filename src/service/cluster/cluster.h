@@ -29,8 +29,9 @@ int64_t IndexFromHostName(std::string_view host);
 // The environment variable HOSTNAME when set and not empty, else the system's.
 std::string HostName();
 
-// The place the configuration gives. An index below 0 or not below the
-// replica count, or a replica count below 1, is an error.
+// The place the configuration gives. An unset index is taken from the host
+// name when there are several replicas, and is 0 with one. An index below 0
+// or not below the replica count, or a replica count below 1, is an error.
 Result<Place> FromConfig();
 
 // A broker-side name that replicas must not share (a queue, a client id):

@@ -33,7 +33,7 @@ class ClusterConfig : public ::testing::Test {
 };
 
 TEST_F(ClusterConfig, DefaultsToOneReplicaWhateverTheHostName) {
-  setenv("HOSTNAME", "gateway-httpclient-0", 1);
+  setenv("HOSTNAME", "web07", 1);
   auto p = FromConfig();
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->index, 0);

@@ -46,3 +46,8 @@ fi
 if [ ! -f web/node_modules/swagger-ui-dist/swagger-ui-bundle.js ]; then
   (cd web && npm install --silent --no-audit --no-fund >/dev/null)
 fi
+# Kubernetes API schemas and a YAML reader for the manifest validation test.
+if [ ! -f tests/deploy/node_modules/kubernetes-models/package.json ] ||
+   [ ! -f tests/deploy/node_modules/js-yaml/package.json ]; then
+  (cd tests/deploy && npm install --silent --no-audit --no-fund >/dev/null)
+fi

@@ -5,6 +5,7 @@
 #include "docs/docs.h"
 #include "service/app/app.h"
 #include "service/app/setup.h"
+#include "service/cluster/cluster.h"
 #include "service/config/config.h"
 #include "service/gateway/subscription/bus_node_subscriber.h"
 #include "service/http/http.h"
@@ -18,6 +19,10 @@ constexpr const char* VERSION = "v0.1.0";
 int main(int argc, char** argv) {
   service::app::Setup(argc, argv);
   service::stdlog::Print(std::string("版本:  ") + VERSION);
+  // Refused before anything connects: a replica outside the count would
+  // serve no gateway, or serve some twice.
+  auto cluster = service::cluster::FromConfig();
+  if (!cluster) service::stdlog::Fatal("集群配置错误: " + cluster.error().text());
   auto app = service::app::NewApp();
 
   auto group = app->GetServer().Group("/gatewayHttpclient");
@@ -31,6 +36,7 @@ int main(int argc, char** argv) {
   options.engine.subscriber = service::gateway::subscription::NewNodeSubscriber();
   options.maxDebugCalls = service::config::GetInt("service.maxDebugCalls");
   options.keepAlive = service::config::GetBool("gateway.keepAlive");
+  options.cluster = *cluster;
   auto driver = srv::HttpClient::NewHttpClient(std::move(options));
   driver->RegisterRoute(group);
   app->Run({driver});

@@ -7,6 +7,7 @@
 
 #include "service/api/v2/reply.h"
 #include "service/base/redact.h"
+#include "service/cluster/owner.h"
 #include "service/logger/logger.h"
 #include "srv/gateway_xml.h"
 #include "srv/settings.h"
@@ -142,6 +143,11 @@ Error HttpClient::handler(const Context& ctx) {
   }
   if (logger::Enabled(logger::Level::Debug)) {
     logger::Debug("查询http网关数据," + FormatMasked(gateways));
+  }
+  if (options_.cluster.Shared()) {
+    std::erase_if(gateways, [&c = options_.cluster](const model::Gateway& g) {
+      return !service::cluster::Owns(g.ID, c.index, c.replicas);
+    });
   }
 
   std::vector<std::string> distinct;  // first-seen order

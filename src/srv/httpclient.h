@@ -21,8 +21,10 @@
 #include "service/app/handler.h"
 #include "service/base/context.h"
 #include "service/base/error.h"
+#include "service/cluster/cluster.h"
 #include "service/gateway/gateway.h"
 #include "service/http/http.h"
+#include "service/metrics/exposition.h"
 #include "service/metrics/figures.h"
 #include "srv/sender.h"
 
@@ -43,6 +45,10 @@ struct HttpClientOptions {
   // payloads, in a cache of its own that is closed when the pipeline ends.
   // Off, every payload gets a fresh connection. The debug route never reuses.
   bool keepAlive = false;
+  // cluster.index and cluster.replicas: with several replicas, a build sets
+  // up only the gateways this replica owns (service/cluster/owner.h) and
+  // subscribes only their nodes.
+  service::cluster::Place cluster;
 };
 
 class HttpClient : public service::app::Handler {
@@ -69,6 +75,7 @@ class HttpClient : public service::app::Handler {
 
   // The figures of the gateways of the latest build, the engine's included.
   std::vector<service::metrics::GatewaySnapshot> GatewayFigures();
+  service::metrics::Replica Replica() const;
 
   // One build bound to ctx: fetch, one pipeline per gateway, subscribe.
   service::Error handler(const service::Context& ctx);

@@ -11,6 +11,10 @@ namespace srv {
 namespace http = service::http;
 namespace metrics = service::metrics;
 
+metrics::Replica HttpClient::Replica() const {
+  return {options_.cluster.index, options_.cluster.replicas};
+}
+
 std::vector<metrics::GatewaySnapshot> HttpClient::GatewayFigures() {
   auto gateways = figures_.Snapshot(std::chrono::system_clock::now());
   const auto engine = gateway_->Stats();  // in name order, as the snapshots
@@ -29,7 +33,7 @@ std::vector<metrics::GatewaySnapshot> HttpClient::GatewayFigures() {
 http::Outcome HttpClient::metrics(http::Exchange& x) {
   x.response().headers().Set("Cache-Control", "no-store");
   x.response().Send(200, metrics::kPrometheusContentType,
-                    metrics::PrometheusText(GatewayFigures(), metrics::ReadProcess()));
+                    metrics::PrometheusText(GatewayFigures(), metrics::ReadProcess(), Replica()));
   return {};
 }
 
@@ -42,7 +46,7 @@ http::Outcome HttpClient::status(http::Exchange& x) {
 http::Outcome HttpClient::statusJson(http::Exchange& x) {
   x.response().headers().Set("Cache-Control", "no-store");
   x.response().Json(200, metrics::StatusJson(GatewayFigures(), metrics::ReadProcess(),
-                                             std::chrono::system_clock::now()));
+                                             std::chrono::system_clock::now(), Replica()));
   return {};
 }
 

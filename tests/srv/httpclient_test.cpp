@@ -117,8 +117,10 @@ struct Fixture {
   std::shared_ptr<HttpClient> driver;
   http::Server server;
 
-  explicit Fixture(int64_t maxDebugCalls = 64, SendFunc send = nullptr, bool keepAlive = false) {
+  explicit Fixture(int64_t maxDebugCalls = 64, SendFunc send = nullptr, bool keepAlive = false,
+                   service::cluster::Place cluster = {}) {
     HttpClientOptions options;
+    options.cluster = cluster;
     options.maxDebugCalls = maxDebugCalls;
     options.keepAlive = keepAlive;
     options.engine.apiClient = service::api::v2::NewClient(platform);
@@ -185,6 +187,48 @@ TEST(HttpClientDriver, BuildsPipelinesAndSubscribesDistinctUidsInOrder) {
   EXPECT_EQ(sent[1].method, "get");
   EXPECT_EQ(sent[1].timeout_seconds, -1);
   f.driver->Stop();
+}
+
+// Two replicas share the records: each builds and subscribes only the
+// gateways it owns ("1" is index 0's, "2" index 1's), and a record it does not
+// own cannot fail its build.
+TEST(HttpClientDriver, AReplicaBuildsOnlyTheGatewaysItOwns) {
+  const std::string records = R"([
+    {"id":"1","name":"g1","type":"httpClient","settings":{"url":"http://e1/x","messageType":"realData",
+     "node":[{"id":"n1","uid":"u1"},{"id":"n2","uid":"u2"}]}},
+    {"id":"2","name":"g2","type":"httpClient","settings":{"url":"http://e2/y","messageType":"realData",
+     "node":[{"id":"n3","uid":"u3"},{"id":"n1","uid":"u1"}]}},
+    {"id":"3","name":"g3","type":"httpClient","settings":{"url":"http://e3/z","messageType":"realData",
+     "node":[{"id":"n4","uid":""}]}}
+  ])";
+  struct Case {
+    service::cluster::Place place;
+    std::vector<std::string> uids;  // "" : the build fails
+    std::string served;
+  } cases[] = {
+      {{0, 2}, {}, ""},  // owns "3", whose node has no uid
+      {{1, 2}, {"u3", "u1"}, "g2"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(64, nullptr, false, c.place);
+    f.platform->Reply(200, records);
+    f.driver->Start();
+    if (c.uids.empty()) {
+      f.platform->WaitFetches(2);  // failed and retried
+      EXPECT_EQ(f.driver->Builds(), 0u);
+      f.driver->Stop();
+      continue;
+    }
+    f.WaitBuilds(1);
+    EXPECT_EQ(f.bus->builds(), (std::vector<std::vector<std::string>>{c.uids}));
+    const auto figures = f.driver->GatewayFigures();
+    ASSERT_EQ(figures.size(), 1u);
+    EXPECT_EQ(figures[0].name, c.served);
+    const auto status = f.Call("GET", "/gatewayHttpclient/status.json");
+    EXPECT_NE(status.body().find(R"("cluster":{"index":1,"replicas":2})"), std::string::npos)
+        << status.body();
+    f.driver->Stop();
+  }
 }
 
 TEST(HttpClientDriver, FailedBuildsAreUndoneAndRetried) {

@@ -121,6 +121,9 @@ Error SetKeyTableDefaults() {
 
   // Each gateway keeps its connections alive between payloads.
   SetDefault("gateway.keepAlive", false);
+  // Replicas sharing the gateways; cluster.index has no default (the number
+  // ending the host name is taken).
+  SetDefault("cluster.replicas", 1);
   SetDefault("cache.enable", true);
   SetDefault("cache.maxSnapshotBytes", kDefaultMaxSnapshotBytes);
   SetDefault("auth.middleware", false);

@@ -28,6 +28,7 @@ constexpr std::string_view kKeys[] = {
     "service.maxDebugCalls",
     "cache.enable", "cache.maxSnapshotBytes",
     "gateway.keepAlive",
+    "cluster.replicas", "cluster.index",
     "auth.middleware", "auth.secret", "auth.serviceNetworks",
 };
 

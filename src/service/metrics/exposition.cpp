@@ -63,7 +63,7 @@ ProcessSnapshot ReadProcess() {
 }
 
 std::string PrometheusText(const std::vector<GatewaySnapshot>& gateways,
-                           const ProcessSnapshot& process) {
+                           const ProcessSnapshot& process, const Replica& replica) {
   std::vector<MetricFamily> families;
   families.push_back(PerGateway(gateways, "gateway_messages_accepted_total",
                                 "Data messages taken into the gateway's pipeline.",
@@ -135,11 +135,17 @@ std::string PrometheusText(const std::vector<GatewaySnapshot>& gateways,
   processCounter("gateway_subscribed_nodes", "Distinct nodes subscribed on the bus.",
                  process.subscribedNodes, MetricType::Gauge);
 
+  if (replica.replicas > 1) {
+    const ClientMetric::Label label{"replica", std::to_string(replica.index)};
+    for (auto& f : families) {
+      for (auto& m : f.metric) m.label.push_back(label);
+    }
+  }
   return prometheus::TextSerializer().Serialize(families);
 }
 
 std::string StatusJson(const std::vector<GatewaySnapshot>& gateways, const ProcessSnapshot& process,
-                       SystemClock::time_point now) {
+                       SystemClock::time_point now, const Replica& replica) {
   auto n = [](uint64_t v) { return Value(static_cast<double>(v)); };
   ValueList list;
   for (const auto& g : gateways) {
@@ -185,6 +191,8 @@ std::string StatusJson(const std::vector<GatewaySnapshot>& gateways, const Proce
                            {"reloads", n(process.reloads)},
                            {"subscribedNodes", n(process.subscribedNodes)}}},
       {"gateways", Value(std::move(list))},
+      {"cluster", ValueMap{{"index", Value(static_cast<double>(replica.index))},
+                           {"replicas", Value(static_cast<double>(replica.replicas))}}},
   });
 }
 

@@ -5,6 +5,7 @@
 //   auto gateways = registry.Snapshot(now);   // accepted/dropped/renderErrors filled in
 //   x.response().Send(200, kPrometheusContentType, PrometheusText(gateways, ReadProcess()));
 //   x.response().Json(200, StatusJson(gateways, ReadProcess(), now));
+//   PrometheusText(gateways, ReadProcess(), {.index = 2, .replicas = 3});  // replica="2"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,22 @@ struct ProcessSnapshot {
 };
 ProcessSnapshot ReadProcess();
 
+// This replica's place when several share the gateways. With more than one
+// replica every series carries the label replica="<index>", so the replicas'
+// series stay apart when scraped together; with one the text is unchanged.
+struct Replica {
+  int64_t index = 0;
+  int64_t replicas = 1;
+};
+
 std::string PrometheusText(const std::vector<GatewaySnapshot>& gateways,
-                           const ProcessSnapshot& process);
+                           const ProcessSnapshot& process, const Replica& replica = {});
 
 // {"time":..., "process":{...}, "gateways":[{"id","name","mode","url","nodes",
 //  "accepted","dropped","renderErrors","sent","failures":{"transport":..,"4xx":..},
-//  "failed","lastSuccess","lastStatus","lastError","spark":{"start","step","sends":[..],"failures":[..]}}]}
+//  "failed","lastSuccess","lastStatus","lastError","spark":{"start","step","sends":[..],"failures":[..]}}],
+//  "cluster":{"index","replicas"}}
 std::string StatusJson(const std::vector<GatewaySnapshot>& gateways, const ProcessSnapshot& process,
-                       SystemClock::time_point now);
+                       SystemClock::time_point now, const Replica& replica = {});
 
 }  // namespace service::metrics

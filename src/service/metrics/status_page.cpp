@@ -142,7 +142,9 @@ function render(data) {
       " dropping; bus messages " + data.process.busReceived + " (undecodable " +
       data.process.busUndecodable + "); builds " + data.process.builds + ", failed " +
       data.process.failedBuilds + ", reloads " + data.process.reloads + "; nodes " +
-      data.process.subscribedNodes + "; updated " + new Date(data.time * 1000).toLocaleTimeString();
+      data.process.subscribedNodes + "; updated " + new Date(data.time * 1000).toLocaleTimeString() +
+      (data.cluster && data.cluster.replicas > 1
+           ? "; replica " + data.cluster.index + " of " + data.cluster.replicas : "");
   document.body.dataset.updated = String(data.time);
 }
 

@@ -29,7 +29,7 @@ TEST(Defaults, EveryKeyOfTheTableReadsItsDefault) {
       {"db.maxOpenConn", 20}, {"taos.port", 0}, {"taos.maxIdleConn", 10}, {"taos.maxOpenConn", 20},
       {"taos.httpPort", 6041}, {"mqtt.port", 1883}, {"mqtt.apiPort", 15672}, {"rabbit.port", 5672},
       {"rabbit.apiPort", 15672}, {"traefik.port", 80}, {"service.port", 9000}, {"service.rpcPort", 9010},
-      {"service.pprofPort", 19000}, {"cache.maxSnapshotBytes", 512 << 20}};
+      {"service.pprofPort", 19000}, {"cache.maxSnapshotBytes", 512 << 20}, {"cluster.replicas", 1}};
   for (const auto& [k, v] : ints) EXPECT_EQ(GetInt(k), v) << k;
   for (std::string k : {"data.mqApiEnable", "influx.enable", "mongo.enable", "redis.enable", "redis.cluster",
                         "db.enable", "taos.enable", "mqtt.enable", "rabbit.enable", "traefik.enable",

@@ -103,6 +103,27 @@ TEST(PrometheusText, NoGatewaysStillServesTheProcessFigures) {
   EXPECT_EQ(s.count("gateway_payloads_sent_total"), 0u);
 }
 
+// Several replicas scraped together: every series names its replica; one
+// replica's exposition is the same as before replicas existed.
+TEST(PrometheusText, ReplicaLabelOnEverySeriesOnlyWhenShared) {
+  EXPECT_EQ(PrometheusText(Sample(), kProcess), PrometheusText(Sample(), kProcess, {0, 1}));
+  EXPECT_THAT(PrometheusText(Sample(), kProcess), Not(HasSubstr("replica=")));
+  const auto s = Samples(PrometheusText(Sample(), kProcess, {2, 3}));
+  EXPECT_EQ(s.at("bus_messages_received_total{replica=\"2\"}"), "100");
+  EXPECT_EQ(s.at("gateway_payloads_sent_total{id=\"7\",mode=\"realData\",name=\"line-1\",replica=\"2\"}"),
+            "2");
+  for (const auto& [series, value] : s) EXPECT_THAT(series, HasSubstr("replica=\"2\"")) << series;
+}
+
+TEST(StatusJson, ShowsTheReplica) {
+  for (const Replica r : {Replica{0, 1}, Replica{2, 3}}) {
+    auto parsed = json::Parse(StatusJson({}, kProcess, kT0, r));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->find("cluster")->find("index")->as_number(), r.index);
+    EXPECT_EQ(parsed->find("cluster")->find("replicas")->as_number(), r.replicas);
+  }
+}
+
 TEST(StatusJson, HoldsWhatThePageShows) {
   auto parsed = json::Parse(StatusJson(Sample(), kProcess, kT0 + 3s));
   ASSERT_TRUE(parsed);

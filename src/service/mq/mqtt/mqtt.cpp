@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "service/cluster/cluster.h"
 #include "service/config/config.h"
 #include "service/logger/logger.h"
 
@@ -16,7 +17,10 @@ ClientOptions OptionsFromConfig() {
   o.port = static_cast<int>(config::GetInt("mqtt.port"));
   o.username = config::GetString("mqtt.username");
   o.password = config::GetString("mqtt.password");
-  o.client_id = config::GetString("mqtt.clientId");
+  // A broker drops a session when another connects with the same id, so
+  // replicas sharing one configured id each add "-" and their index.
+  auto place = cluster::FromConfig();
+  o.client_id = cluster::Suffixed(config::GetString("mqtt.clientId"), place ? *place : cluster::Place{});
   return o;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "service/cluster/cluster.h"
 #include "service/config/config.h"
 #include "service/logger/logger.h"
 
@@ -15,6 +16,12 @@ std::shared_ptr<ManagementClient> ApiClient;
 namespace {
 // Internal: the connection under Channel.
 std::shared_ptr<AmqpConnection> conn;
+
+// The program refuses to start with a bad place before it connects anything.
+cluster::Place ThisReplica() {
+  auto place = cluster::FromConfig();
+  return place ? *place : cluster::Place{};
+}
 }  // namespace
 
 ConnectOptions OptionsFromConfig() {
@@ -27,9 +34,15 @@ ConnectOptions OptionsFromConfig() {
   return o;
 }
 
+// Replicas must not share a configured queue: the broker would split the
+// deliveries between them. Each takes the name plus "-" and its index.
+std::string QueueFromConfig() {
+  return cluster::Suffixed(config::GetString("rabbit.queue"), ThisReplica());
+}
+
 void Init() {
   if (!config::GetBool("rabbit.enable")) return;
-  Queue = config::GetString("rabbit.queue");
+  Queue = QueueFromConfig();
   RoutingKey = config::GetString("rabbit.routingKey");
   // The credentials go to the PLAIN login as they are, never through an
   // address, so a password holding "/", "?" or "#" works like any other.

@@ -29,5 +29,8 @@ void Close();
 
 // The connection options Init derives from the rabbit.* settings.
 ConnectOptions OptionsFromConfig();
+// The queue Init takes: rabbit.queue, plus "-" and cluster.index when
+// cluster.replicas is above 1 and a queue is configured.
+std::string QueueFromConfig();
 
 }  // namespace service::mq::rabbit

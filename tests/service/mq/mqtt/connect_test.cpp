@@ -52,6 +52,18 @@ TEST(MqttConnect, ConnectPacketFollowsTheOptions) {
   }
 }
 
+TEST(MqttOptions, EachReplicaTakesItsOwnClientId) {
+  config::Reset();
+  config::SetDefault("cluster.replicas", 1);
+  config::SetFileValue("mqtt.clientId", "gateway-httpclient");
+  config::SetFileValue("cluster.index", "0");
+  EXPECT_EQ(OptionsFromConfig().client_id, "gateway-httpclient");
+  config::SetFileValue("cluster.replicas", "3");
+  config::SetFileValue("cluster.index", "1");
+  EXPECT_EQ(OptionsFromConfig().client_id, "gateway-httpclient-1");
+  config::Reset();
+}
+
 TEST(MqttConnect, RefusedConnectionIsAnError) {
   ClientOptions o;
   o.host = "127.0.0.1";

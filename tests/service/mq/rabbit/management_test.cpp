@@ -76,6 +76,18 @@ TEST_F(RabbitInit, DisabledLeavesDefaults) {
   Close();  // nothing to close
 }
 
+TEST_F(RabbitInit, EachReplicaTakesItsOwnConfiguredQueue) {
+  config::SetDefault("cluster.replicas", 1);
+  config::SetFileValue("cluster.index", "2");
+  EXPECT_EQ(QueueFromConfig(), "");  // a name per subscription, as with one replica
+  config::SetFileValue("rabbit.queue", "orders");
+  config::SetFileValue("cluster.index", "0");
+  EXPECT_EQ(QueueFromConfig(), "orders");
+  config::SetFileValue("cluster.replicas", "3");
+  config::SetFileValue("cluster.index", "2");
+  EXPECT_EQ(QueueFromConfig(), "orders-2");
+}
+
 TEST_F(RabbitInit, UnreachableBrokerIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [] {

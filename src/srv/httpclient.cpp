@@ -17,6 +17,10 @@ namespace logger = service::logger;
 using service::Context;
 using service::Error;
 
+namespace {
+constexpr int64_t kDefaultTimeLimitSeconds = 30;  // a gateway's Timeout of 0
+}  // namespace
+
 std::shared_ptr<HttpClient> HttpClient::NewHttpClient(HttpClientOptions options) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
@@ -27,6 +31,7 @@ HttpClient::HttpClient(HttpClientOptions options)
   Ctx = ctx;
   Cancel = cancel;
   apiClient = service::api::v2::NewClient();
+  if (!options_.send) sendLoop_ = std::make_unique<SendLoop>();
   gateway_ = service::gateway::Gateway::NewGateway(std::chrono::milliseconds(100), 10,
                                                   options_.engine);
 }
@@ -34,7 +39,8 @@ HttpClient::HttpClient(HttpClientOptions options)
 HttpClient::~HttpClient() {
   Stop();
   Join();
-  gateway_.reset();  // ends the pipelines before the rest goes
+  gateway_.reset();  // ends the pipelines, their sends in flight included, before the rest goes
+  sendLoop_.reset();
 }
 
 void HttpClient::Start() {
@@ -116,7 +122,17 @@ void HttpClient::Loop() {
     logger::Info("重启");
     const bool stopped = PauseUnlessStopped(options_.reloadPause);
     gateway_->WaitCancellations();
+    WaitEndedPipelines();
     if (stopped) return;
+  }
+}
+
+// The pipelines of the ended build are gone before the next build starts:
+// their sends in flight have completed or timed out. A gateway with a time
+// limit above the default (or none) is not waited for beyond the default.
+void HttpClient::WaitEndedPipelines() {
+  if (!gateway_->WaitPipelines(std::chrono::seconds(kDefaultTimeLimitSeconds + 1))) {
+    logger::Warn("上一次构建的网关发送仍未结束");
   }
 }
 
@@ -191,12 +207,10 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
     keptAlive = std::make_shared<KeptAlive>(ctx);
     request.connections = keptAlive->connections;
   }
-  auto sender = [name = copy.Name, request = std::move(request), keptAlive, send = options_.send,
-                 figures](std::string payload) {
-    HttpRequest call = request;
-    call.body = std::move(payload);
-    const auto start = std::chrono::steady_clock::now();
-    auto reply = send(call);
+  // Runs once per payload when its send has ended: on the send loop's
+  // thread, the one writer of the gateway's figures.
+  auto report = [name = copy.Name, figures](const service::Result<HttpReply>& reply,
+                                             std::chrono::steady_clock::time_point start) {
     const auto end = std::chrono::steady_clock::now();
     const auto wall = service::metrics::WallTime(end);
     if (!reply) {
@@ -210,6 +224,29 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
                                service::api::v2::TrimSpace(reply->body)));
     }
   };
+  service::gateway::SendHandlerFunc sender;
+  if (options_.send) {
+    sender = [request = std::move(request), keptAlive, send = options_.send, report](
+                 service::gateway::Payload payload, service::gateway::DoneFunc done) {
+      HttpRequest call = request;
+      call.body = std::move(payload.body);
+      const auto start = std::chrono::steady_clock::now();
+      report(send(call), start);
+      done();
+    };
+  } else {
+    sender = [request = std::move(request), keptAlive, loop = sendLoop_.get(), report](
+                 service::gateway::Payload payload, service::gateway::DoneFunc done) {
+      HttpRequest call = request;
+      call.body = std::move(payload.body);
+      const auto start = std::chrono::steady_clock::now();
+      loop->Submit(std::move(call), [report, start, done = std::move(done)](
+                                        service::Result<HttpReply> reply) {
+        report(reply, start);
+        done();
+      });
+    };
+  }
   gateway_->GatewayReceiveData(ctx, std::move(uids), copy.Name, copy.Settings.Template,
                                copy.Settings.MessageType, copy.Settings.Interval,
                                std::move(sender));

@@ -24,6 +24,7 @@
 #include "service/gateway/gateway.h"
 #include "service/http/http.h"
 #include "service/metrics/figures.h"
+#include "srv/send_loop.h"
 #include "srv/sender.h"
 
 namespace srv {
@@ -31,9 +32,13 @@ namespace srv {
 using SendFunc = std::function<service::Result<HttpReply>(const HttpRequest&)>;
 
 struct HttpClientOptions {
-  // The engine's settings (its API client, node subscriber, scheduler clock).
+  // The engine's settings (its API client, node subscriber, scheduler clock,
+  // concurrency: gateway.concurrency).
   service::gateway::GatewayOptions engine;
-  SendFunc send = &Send;
+  // A blocking stand-in for the HTTP exchange (tests). Unset, the pipelines
+  // and the debug route send on the driver's send loop: one thread for the
+  // requests of every gateway, however many are in flight.
+  SendFunc send = nullptr;
   std::chrono::milliseconds retryDelay{10'000};   // after a failed build
   std::chrono::milliseconds reloadPause{1'000};   // after a reload
   // Debug calls in flight at most (service.maxDebugCalls); beyond that the
@@ -87,6 +92,7 @@ class HttpClient : public service::app::Handler {
   // Sleeps until the time passes or the driver stops; true when stopped.
   bool PauseUnlessStopped(std::chrono::milliseconds pause);
   void ReplaceContextLocked();
+  void WaitEndedPipelines();
 
   HttpClientOptions options_;
 
@@ -101,6 +107,8 @@ class HttpClient : public service::app::Handler {
 
   std::atomic<int64_t> debugCalls_{0};  // in flight now
   service::metrics::Registry figures_;
+  // Before the engine: its pipelines' sends end on the loop before it goes.
+  std::unique_ptr<SendLoop> sendLoop_;
 
   std::shared_ptr<service::api::v2::Client> apiClient;
   std::unique_ptr<service::gateway::Gateway> gateway_;

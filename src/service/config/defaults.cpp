@@ -120,6 +120,8 @@ Error SetKeyTableDefaults() {
 
   // Each gateway keeps its connections alive between payloads.
   SetDefault("gateway.keepAlive", false);
+  // Requests of one gateway in flight at once (payloads of different nodes).
+  SetDefault("gateway.concurrency", 1);
   SetDefault("cache.enable", true);
   SetDefault("auth.middleware", false);
   return {};

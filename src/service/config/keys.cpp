@@ -26,7 +26,7 @@ constexpr std::string_view kKeys[] = {
     "service.pprofPort", "service.readHeaderTimeout", "service.readTimeout", "service.idleTimeout",
     "service.maxConnections", "service.maxBodyBytes", "service.maxHeaderBytes", "service.maxDebugCalls",
     "cache.enable",
-    "gateway.keepAlive",
+    "gateway.keepAlive", "gateway.concurrency",
     "auth.middleware", "auth.secret",
 };
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "service/gateway/lane.h"
 #include "service/gateway/payload.h"
 #include "service/gateway/payload_template.h"
 #include "service/gateway/value_cache.h"
@@ -71,14 +72,75 @@ std::optional<std::string> MakePayload(const std::string& gatewayName,
   return std::nullopt;
 }
 
-// Hands a payload to the sender. The sender reports its own failures; what
-// it throws is logged here as a failed send.
-void Send(const std::string& gatewayName, const DataHandlerFunc& handler, std::string payload) {
+// The sends of one realtime pipeline: its lane under a lock, shared with the
+// Done of every payload handed over, which may come on the sender's thread
+// after the pipeline has ended.
+struct Flow {
+  Flow(std::string gatewayName, SendHandlerFunc sender, size_t limit, size_t perKey)
+      : name(std::move(gatewayName)), handler(std::move(sender)), lane(limit, perKey) {}
+  const std::string name;
+  const SendHandlerFunc handler;
+  std::mutex mu;
+  std::condition_variable_any changed;  // a send has ended
+  Lane lane;                            // guarded by mu
+};
+
+void Dispatch(const std::shared_ptr<Flow>& flow, Payload payload);
+
+// The Done of one payload: the first call ends its send in the lane and hands
+// over the next payload of its key; later calls do nothing.
+DoneFunc DoneFor(std::shared_ptr<Flow> flow, std::string key) {
+  return [flow = std::move(flow), key = std::move(key),
+          fired = std::make_shared<std::atomic<bool>>(false)] {
+    if (fired->exchange(true)) return;
+    std::optional<Payload> next;
+    {
+      std::lock_guard lock(flow->mu);
+      next = flow->lane.Done(key);
+    }
+    flow->changed.notify_all();
+    if (next) Dispatch(flow, std::move(*next));
+  };
+}
+
+// Hands a payload that is in flight in the lane to the sender. The sender
+// reports its own failures; what it throws is logged here as a failed send,
+// and the payload's send has ended.
+void Dispatch(const std::shared_ptr<Flow>& flow, Payload payload) {
+  DoneFunc done = DoneFor(flow, payload.orderKey);
   try {
-    handler(std::move(payload));
+    flow->handler(std::move(payload), done);
+  } catch (...) {
+    logger::Error(fmt::format("{} 向服务器发送数据错误: {}", flow->name, Thrown(std::current_exception())));
+    done();
+  }
+}
+
+// Sends a batch run's payload and waits until its send has ended: a run
+// lasts as long as its send, so the scheduler's runs of one job never
+// overlap and due runs merge behind a slow endpoint.
+void SendAndWait(const std::string& gatewayName, const SendHandlerFunc& handler, std::string body) {
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  DoneFunc done = [ended] {
+    {
+      std::lock_guard lock(ended->mu);
+      ended->ended = true;
+    }
+    ended->cv.notify_all();
+  };
+  try {
+    handler(Payload{std::string(), std::move(body)}, done);
   } catch (...) {
     logger::Error(fmt::format("{} 向服务器发送数据错误: {}", gatewayName, Thrown(std::current_exception())));
+    done();
   }
+  std::unique_lock lock(ended->mu);
+  ended->cv.wait(lock, [&] { return ended->ended; });
 }
 
 }  // namespace
@@ -98,6 +160,8 @@ std::unique_ptr<Gateway> Gateway::NewGateway(std::chrono::nanoseconds timeout, s
 
 Gateway::Gateway(std::chrono::nanoseconds timeout, size_t bufferLen, Options options)
     : apiClient_(std::move(options.apiClient)),
+      bufferLen_(bufferLen),
+      concurrency_(static_cast<size_t>(std::max<int64_t>(options.concurrency, 1))),
       p_(timeout, bufferLen),
       c_(std::move(options.now), options.runScheduler),
       subscriber_(std::move(options.subscriber)) {}
@@ -147,32 +211,56 @@ void Gateway::SetNodeSubscriber(std::shared_ptr<NodeSubscriber> subscriber) {
 void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> uids,
                                  std::string gatewayName, std::string templateText,
                                  std::string messageType, int64_t interval,
-                                 DataHandlerFunc handler) {
+                                 SendHandlerFunc handler) {
   auto [pctx, cancel] = Context::WithCancel(ctx);
   auto pipeline = std::make_unique<Pipeline>();
   pipeline->cancel = cancel;
   Pipeline* self = pipeline.get();
 
   if (messageType == "realData") {
-    auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), StatsFor(gatewayName));
+    auto stats = StatsFor(gatewayName);
+    auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), stats);
     pipeline->sub = sub;
     auto renderErrors = RenderErrorsFor(gatewayName);
-    pipeline->task = std::jthread([this, self, pctx = pctx, sub, renderErrors,
-                                   name = std::move(gatewayName), text = std::move(templateText),
-                                   handler = std::move(handler)] {
+    auto flow = std::make_shared<Flow>(gatewayName, std::move(handler), concurrency_, bufferLen_);
+    pipeline->task = std::jthread([this, self, pctx = pctx, sub, stats, renderErrors, flow,
+                                   name = std::move(gatewayName), text = std::move(templateText)] {
       try {
         const PayloadTemplate payloadTemplate(name, text);
-        // One message at a time: the next is taken only after the send.
-        while (auto message = sub->Receive(pctx)) {
-          auto payload = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage,
-                                     *renderErrors);
-          if (payload) Send(name, handler, std::move(*payload));
+        while (true) {
+          // The next message is taken only while the pipeline has credit:
+          // fewer sends in flight than its concurrency.
+          {
+            std::unique_lock lock(flow->mu);
+            flow->changed.wait(lock, pctx.Token(), [&] { return flow->lane.HasRoom(); });
+          }
+          auto message = sub->Receive(pctx);
+          if (!message) break;
+          auto body = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage, *renderErrors);
+          if (!body) continue;
+          Payload payload{message->Uid, std::move(*body)};
+          Lane::Pushed pushed;
+          {
+            std::lock_guard lock(flow->mu);
+            pushed = flow->lane.Push(payload);
+          }
+          if (pushed == Lane::Pushed::Start) {
+            Dispatch(flow, std::move(payload));
+          } else if (pushed == Lane::Pushed::Dropped) {
+            stats->dropped.fetch_add(1, std::memory_order_relaxed);
+          }
         }
       } catch (...) {  // the template could not even be parsed: nothing to send with
         logger::Error(fmt::format("网关 {} 启动错误: {}", name, Thrown(std::current_exception())));
       }
+      // What waits behind a node's send is dropped; the sends in flight
+      // complete or time out, and the pipeline is gone only after them.
+      std::unique_lock lock(flow->mu);
+      stats->dropped.fetch_add(flow->lane.Cancel(), std::memory_order_relaxed);
+      flow->changed.wait(lock, [&] { return flow->lane.InFlight() == 0; });
+      lock.unlock();
       p_.Evict(sub);
-      self->done = true;
+      MarkDone(*self);
     });
     Start(std::move(pipeline));
     return;
@@ -205,7 +293,7 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
         } catch (...) {
           logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
         }
-        if (payload) Send(name, handler, std::move(*payload));
+        if (payload) SendAndWait(name, handler, std::move(*payload));
       });
   if (!job) {
     logger::Error(fmt::format("网关 {} 定时启动错误: {}", gatewayName, job.error().text()));
@@ -217,9 +305,36 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
     c_.Remove(id);
     p_.Evict(sub);
     cache->Clear();
-    self->done = true;
+    MarkDone(*self);
   });
   Start(std::move(pipeline));
+}
+
+void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> uids,
+                                 std::string gatewayName, std::string templateText,
+                                 std::string messageType, int64_t interval,
+                                 DataHandlerFunc handler) {
+  SendHandlerFunc sender = [handler = std::move(handler)](Payload payload, DoneFunc done) {
+    handler(std::move(payload.body));
+    done();
+  };
+  GatewayReceiveData(ctx, std::move(uids), std::move(gatewayName), std::move(templateText),
+                     std::move(messageType), interval, std::move(sender));
+}
+
+void Gateway::MarkDone(Pipeline& pipeline) {
+  {
+    std::lock_guard lock(mu_);
+    pipeline.done = true;
+  }
+  pipelineEnded_.notify_all();
+}
+
+bool Gateway::WaitPipelines(std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  return pipelineEnded_.wait_for(lock, within, [&] {
+    return std::all_of(pipelines_.begin(), pipelines_.end(), [](const auto& p) { return p->done.load(); });
+  });
 }
 
 void Gateway::Start(std::unique_ptr<Pipeline> pipeline) {

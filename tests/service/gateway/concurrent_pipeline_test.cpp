@@ -184,18 +184,19 @@ TEST(ConcurrentPipeline, EndingTheContextDropsWhatWaitsAndTheSendInFlightComplet
   auto engine = Engine(2);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Sends sends({"u1"});
-  engine->GatewayReceiveData(ctx, {"u1"}, "g", "", "realData", 0, sends.Handler());
+  engine->GatewayReceiveData(ctx, {"u1", "u2"}, "g", "", "realData", 0, sends.Handler());
   for (int seq = 1; seq <= 3; ++seq) engine->publisher().Publish(Message("u1", seq));
-  sends.WaitStarted(1);
-  // u1:2 and u1:3 wait behind u1:1 (taken, since a credit was free).
-  while (engine->Stats()[0].accepted < 3) std::this_thread::yield();
+  engine->publisher().Publish(Message("u2", 1));
+  // Once u2's payload has gone out, u1:2 and u1:3 wait behind u1:1 (taken
+  // in turn, since a credit was free).
+  EXPECT_EQ(sends.WaitStarted(2), (std::vector<std::string>{"u1:1", "u2:1"}));
   cancel();
   // The pipeline is not gone while its send is in flight.
   EXPECT_FALSE(engine->WaitPipelines(50ms));
   EXPECT_EQ(engine->RunningPipelines(), 1u);
   sends.Finish("u1");
   EXPECT_TRUE(engine->WaitPipelines(10s));
-  EXPECT_EQ(sends.Started(), (std::vector<std::string>{"u1:1"}));
+  EXPECT_EQ(sends.Started(), (std::vector<std::string>{"u1:1", "u2:1"}));
   EXPECT_EQ(engine->Stats()[0].dropped, 2u);
   EXPECT_EQ(engine->publisher().SubscriberCount(), 0u);
 }

@@ -1,5 +1,6 @@
 #include "srv/httpclient.h"
 
+#include <cctype>
 #include <functional>
 #include <stop_token>
 
@@ -19,6 +20,15 @@ using service::Error;
 
 namespace {
 constexpr int64_t kDefaultTimeLimitSeconds = 30;  // a gateway's Timeout of 0
+
+bool IsHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
 }  // namespace
 
 std::shared_ptr<HttpClient> HttpClient::NewHttpClient(HttpClientOptions options) {
@@ -202,6 +212,9 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
   auto figures = figures_.Gateway(copy.Name);
   figures->Describe(copy.ID, copy.Settings.MessageType, service::RedactUrl(copy.Settings.Url),
                     uids.size());
+  const bool realtime = copy.Settings.MessageType == "realData";
+  figures->DescribeSending(realtime ? std::max<int64_t>(options_.engine.concurrency, 1) : 1,
+                           options_.keepAlive, IsHttpsUrl(copy.Settings.Url));
   std::shared_ptr<KeptAlive> keptAlive;
   if (options_.keepAlive) {
     keptAlive = std::make_shared<KeptAlive>(ctx);

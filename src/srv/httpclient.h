@@ -24,6 +24,7 @@
 #include "service/gateway/gateway.h"
 #include "service/http/http.h"
 #include "service/metrics/figures.h"
+#include "service/metrics/sending.h"
 #include "srv/send_loop.h"
 #include "srv/sender.h"
 
@@ -107,6 +108,7 @@ class HttpClient : public service::app::Handler {
 
   std::atomic<int64_t> debugCalls_{0};  // in flight now
   service::metrics::Registry figures_;
+  service::metrics::OfferedWindow offered_;  // the engine's counts over the last minute
   // Before the engine: its pipelines' sends end on the loop before it goes.
   std::unique_ptr<SendLoop> sendLoop_;
 

@@ -343,7 +343,7 @@ TEST_P(EndToEnd, ConcurrentSendsKeepUpWithARemoteEndpointAndEachNodesOrder) {
     ASSERT_NE(at, std::string::npos) << body;
     const int i = std::atoi(body.c_str() + at + 14);
     byNode[uids[i % uids.size()]].push_back(i);
-    EXPECT_THAT(body, HasSubstr(R"("uid":")" + uids[i % uids.size()] + """)) << body;
+    EXPECT_THAT(body, HasSubstr("\"uid\":\"" + uids[i % uids.size()] + "\"")) << body;
   }
   ASSERT_EQ(byNode.size(), uids.size());
   for (const auto& [uid, seen] : byNode) {

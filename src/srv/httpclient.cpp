@@ -221,7 +221,8 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
     request.connections = keptAlive->connections;
   }
   // Runs once per payload when its send has ended: on the send loop's
-  // thread, the one writer of the gateway's figures.
+  // thread (the one writer of the gateway's figures), or with a blocking
+  // stand-in on the pipeline's.
   auto report = [name = copy.Name, figures](const service::Result<HttpReply>& reply,
                                              std::chrono::steady_clock::time_point start) {
     const auto end = std::chrono::steady_clock::now();
@@ -237,32 +238,34 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
                                service::api::v2::TrimSpace(reply->body)));
     }
   };
-  service::gateway::SendHandlerFunc sender;
   if (options_.send) {
-    sender = [request = std::move(request), keptAlive, send = options_.send, report](
-                 service::gateway::Payload payload, service::gateway::DoneFunc done) {
+    // A blocking stand-in: the pipeline waits for each send.
+    auto sender = [request = std::move(request), keptAlive, send = options_.send,
+                   report](std::string payload) {
       HttpRequest call = request;
-      call.body = std::move(payload.body);
+      call.body = std::move(payload);
       const auto start = std::chrono::steady_clock::now();
       report(send(call), start);
-      done();
     };
-  } else {
-    sender = [request = std::move(request), keptAlive, loop = sendLoop_.get(), report](
-                 service::gateway::Payload payload, service::gateway::DoneFunc done) {
-      HttpRequest call = request;
-      call.body = std::move(payload.body);
-      const auto start = std::chrono::steady_clock::now();
-      loop->Submit(std::move(call), [report, start, done = std::move(done)](
-                                        service::Result<HttpReply> reply) {
-        report(reply, start);
-        done();
-      });
-    };
+    gateway_->GatewayReceiveData(ctx, std::move(uids), copy.Name, copy.Settings.Template,
+                                 copy.Settings.MessageType, copy.Settings.Interval,
+                                 service::gateway::DataHandlerFunc(std::move(sender)));
+    return;
   }
+  auto sender = [request = std::move(request), keptAlive, loop = sendLoop_.get(), report](
+                    service::gateway::Payload payload, service::gateway::DoneFunc done) {
+    HttpRequest call = request;
+    call.body = std::move(payload.body);
+    const auto start = std::chrono::steady_clock::now();
+    loop->Submit(std::move(call),
+                 [report, start, done = std::move(done)](service::Result<HttpReply> reply) {
+                   report(reply, start);
+                   done();
+                 });
+  };
   gateway_->GatewayReceiveData(ctx, std::move(uids), copy.Name, copy.Settings.Template,
                                copy.Settings.MessageType, copy.Settings.Interval,
-                               std::move(sender));
+                               service::gateway::SendHandlerFunc(std::move(sender)));
 }
 
 }  // namespace srv

@@ -12,6 +12,11 @@
 // it ends, each pipeline evicts its publisher subscription, removes its batch
 // job and drops its cached values; a send in progress completes.
 //
+// Threads: a realtime pipeline with an asynchronous sender (send_seam.h) has
+// no thread of its own: arriving messages and ending sends wake it on a small
+// pool shared by every pipeline. One with a blocking sender runs on a thread
+// of its own. A batch pipeline has a feeder task and its scheduler job.
+//
 // A pipeline never lets an exception end its task: a render or a send that
 // throws is logged as that payload's failure and the pipeline goes on.
 //
@@ -41,6 +46,8 @@
 #include "service/pubsub/pubsub.h"
 
 namespace service::gateway {
+
+class WorkPool;
 
 // A blocking sender: takes one payload, which it then owns, and reports its
 // own failures; the send has ended when it returns. (The asynchronous seam
@@ -85,7 +92,8 @@ class Gateway {
   // the scheduler starts at once.
   static std::unique_ptr<Gateway> NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen,
                                              Options options = {});
-  // Ends every pipeline still running and waits for its task.
+  // Ends every pipeline still running and waits for it, its sends in flight
+  // included (a sender must end every payload it was handed).
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -132,7 +140,7 @@ class Gateway {
 
   pubsub::Publisher& publisher() { return p_; }
   Scheduler& scheduler() { return c_; }
-  // Pipelines whose task is still running (ended ones are reaped lazily).
+  // Pipelines still running (ended ones are reaped lazily).
   size_t RunningPipelines();
   // Delivery figures per gateway name, in name order.
   std::vector<PipelineStats> Stats();
@@ -140,6 +148,12 @@ class Gateway {
  private:
   struct Pipeline;
   Gateway(std::chrono::nanoseconds timeout, size_t bufferLen, Options options);
+  void SetUp(const Context& ctx, std::vector<std::string> uids, std::string gatewayName,
+             std::string templateText, std::string messageType, int64_t interval,
+             SendHandlerFunc handler, bool ownThread);
+  void StartRealtime(std::unique_ptr<Pipeline> pipeline, const Context& pctx,
+                     std::vector<std::string> uids, std::string gatewayName,
+                     std::string templateText, SendHandlerFunc handler, bool ownThread);
   void Start(std::unique_ptr<Pipeline> pipeline);
   // The pipeline's task has ended (its last step).
   void MarkDone(Pipeline& pipeline);
@@ -150,6 +164,8 @@ class Gateway {
   std::shared_ptr<api::v2::Client> apiClient_;
   const size_t bufferLen_;
   const size_t concurrency_;
+  // Runs the realtime pipelines of an asynchronous sender; outlives them all.
+  std::unique_ptr<WorkPool> pool_;
   pubsub::Publisher p_;
   Scheduler c_;
 

@@ -314,8 +314,9 @@ void ArmHandle(SendLoop::Transfer& t, CURL* c, CURLSH* share) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
   if (share) {
     curl_easy_setopt(c, CURLOPT_SHARE, share);
-    // Over HTTP/2 a gateway's requests wait for its one connection and share it.
-    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    // An https endpoint may speak HTTP/2: a gateway's requests then wait for
+    // its one connection and share it instead of opening more.
+    if (t.watch.tls) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);

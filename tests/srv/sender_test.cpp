@@ -395,7 +395,8 @@ TEST(SendLoop, DestroyingTheLoopEndsWhatIsInFlight) {
   {
     SendLoop loop;
     loop.Submit({"POST", server.Url(), {}, {}, 0, "x"}, record);
-    ASSERT_TRUE(server.WaitRequests(1));
+    // Connected: the request is in flight (the server answers after 2 s).
+    while (server.Opened() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(loop.InFlight(), 1u);
   }
   ASSERT_EQ(outcomes.size(), 1u);

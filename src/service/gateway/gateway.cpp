@@ -491,10 +491,10 @@ void Gateway::StartRealtime(std::unique_ptr<Pipeline> pipeline, const Context& p
 }
 
 void Gateway::MarkDone(Pipeline& pipeline) {
-  {
-    std::lock_guard lock(mu_);
-    pipeline.done = true;
-  }
+  // Told under the lock: once the destructor sees the last pipeline done, it
+  // may destroy the condition variable, which must then be out of use.
+  std::lock_guard lock(mu_);
+  pipeline.done = true;
   pipelineEnded_.notify_all();
 }
 

@@ -17,8 +17,8 @@
 // - Done may be called on the sender's own thread before the sender returns
 //   (a blocking sender), or later on another thread; it never blocks, and may
 //   hand the sender the next payload of the same key from inside Done.
-// - A sender that throws has its payload counted as sent and failed: the
-//   pipeline logs the failure and calls Done itself.
+// - A sender that throws has failed that payload: the pipeline logs the
+//   failure and calls Done itself.
 #include <functional>
 #include <string>
 

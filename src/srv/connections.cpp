@@ -17,9 +17,6 @@ Connections::Connections() {
     share_ = nullptr;
     return;
   }
-  // TLS sessions are resumed within the gateway only: the loop's handles
-  // serve every gateway in turn, so their own session caches stay off.
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Connections::~Connections() { Close(); }

@@ -320,8 +320,11 @@ void ArmHandle(SendLoop::Transfer& t, CURL* c, CURLSH* share) {
   } else {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
+  // No TLS session is resumed: the loop's handles serve every gateway in
+  // turn, and a session must not pass from one gateway to another. A kept-
+  // alive connection needs no resumption.
+  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, scheme-checked
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);      // the path goes out as written

@@ -26,3 +26,13 @@ run --nodes 100 --rate 5000
 run --nodes 100 --rate 1000 --gateways 5
 # A batch gateway of 10,000 nodes x 5 tags sent every second (goal: < 100 MB resident).
 run --nodes 10000 --tags 5 --rate 2000 --mode batch --interval 1
+
+# Remote endpoints: the sink answers 20 ms after each request, as one tens of
+# milliseconds away does. One request at a time a gateway forwards at most
+# 50/s; with gateway.concurrency it keeps up (goal: all delivered, p99 < 60 ms).
+run --nodes 10 --rate 200 --delay-ms 20 --concurrency 16
+# (goal: at least 99% delivered)
+run --nodes 100 --rate 2000 --delay-ms 20 --concurrency 64 --keepalive
+# 200 gateways at concurrency 16: the thread count stays bounded (it is
+# printed at idle and under load), with 2,000 requests a second in all.
+run --nodes 10 --rate 10 --gateways 200 --delay-ms 20 --concurrency 16

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   options.maxDebugCalls = service::config::GetInt("service.maxDebugCalls");
   options.keepAlive = service::config::GetBool("gateway.keepAlive");
   options.cluster = *cluster;
+  options.engine.concurrency = service::config::GetInt("gateway.concurrency");
   auto driver = srv::HttpClient::NewHttpClient(std::move(options));
   driver->RegisterRoute(group);
   app->Run({driver});

@@ -8,6 +8,9 @@
 //            [--gateways G] [--mode realData|batch] [--tags T] [--interval I]
 //            [--perf FILE]   (records a perf profile of the service while publishing)
 //            [--keepalive]   (gateway.keepAlive on)
+//            [--concurrency N] (gateway.concurrency)
+//            [--delay-ms D]  (the sink answers each request D ms after it arrived, as a
+//                             remote endpoint does; requests wait side by side)
 //            [--tls CERT KEY CA] (the sink serves HTTPS with CERT/KEY for "localhost";
 //                             the service trusts CA through CURL_CA_BUNDLE)
 // Broker addresses come from scripts/servers.sh (TEST_* variables).
@@ -55,6 +58,7 @@ struct Sink {
   std::vector<int64_t> latencies_us;
   std::atomic<int64_t> requests{0};
   std::atomic<int64_t> bytes{0};
+  std::chrono::milliseconds delay{0};
 
   void Record(const std::string& body) {
     ++requests;
@@ -93,19 +97,25 @@ class SinkServer {
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     http::response<http::string_body> res;
+    std::optional<asio::steady_timer> timer;
     void Read() {
       req = {};
       http::async_read(stream, buf, req, [self = this->shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return;
         self->sink.Record(self->req.body());
-        self->res = http::response<http::string_body>(http::status::ok, self->req.version());
-        self->res.set(http::field::content_type, "text/plain");
-        self->res.body() = "ok";
-        self->res.keep_alive(self->req.keep_alive());
-        self->res.prepare_payload();
-        http::async_write(self->stream, self->res, [self](beast::error_code ec2, size_t) {
-          if (!ec2 && self->res.keep_alive()) self->Read();
-        });
+        if (self->sink.delay.count() == 0) return self->Answer();
+        self->timer.emplace(self->stream.get_executor(), self->sink.delay);
+        self->timer->async_wait([self](beast::error_code) { self->Answer(); });
+      });
+    }
+    void Answer() {
+      res = http::response<http::string_body>(http::status::ok, req.version());
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "ok";
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::async_write(stream, res, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec && self->res.keep_alive()) self->Read();
       });
     }
   };
@@ -131,6 +141,13 @@ class SinkServer {
   std::jthread thread_;
 };
 
+// The process's thread count (/proc/PID/status), 0 when unreadable.
+int Threads(pid_t pid) {
+  const std::string status = e2e::ReadFile(fmt::format("/proc/{}/status", pid));
+  const auto at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 9);
+}
+
 int64_t Percentile(std::vector<int64_t>& v, double p) {
   if (v.empty()) return 0;
   size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -152,6 +169,8 @@ int main(int argc, char** argv) {
   const std::string perf_file = Arg(argc, argv, "perf", "");
 
   const bool keepalive = std::find(argv, argv + argc, std::string("--keepalive")) != argv + argc;
+  const int concurrency = std::stoi(Arg(argc, argv, "concurrency", "1"));
+  const int delay_ms = std::stoi(Arg(argc, argv, "delay-ms", "0"));
   std::optional<asio::ssl::context> tls;
   std::string scheme_host = "http://127.0.0.1";
   for (int i = 1; i + 3 < argc; ++i) {
@@ -164,6 +183,7 @@ int main(int argc, char** argv) {
   }
 
   Sink sink;
+  sink.delay = std::chrono::milliseconds(delay_ms);
   SinkServer server(sink, tls ? &*tls : nullptr);
   const std::string dir = e2e::TempDir();
 
@@ -181,7 +201,8 @@ int main(int argc, char** argv) {
 
   // The service and its platform.
   std::map<std::string, std::map<std::string, std::string>> settings = {{"log", {{"level", "error"}}}};
-  if (keepalive) settings["gateway"] = {{"keepAlive", "true"}};
+  if (keepalive) settings["gateway"]["keepAlive"] = "true";
+  if (concurrency != 1) settings["gateway"]["concurrency"] = std::to_string(concurrency);
   std::function<void(const std::string&, const std::string&)> publish;
   std::shared_ptr<service::mq::mqtt::MqttClient> mqtt;
   std::shared_ptr<service::mq::rabbit::AmqpConnection> amqp;
@@ -245,6 +266,7 @@ int main(int argc, char** argv) {
     sink.latencies_us.clear();
   }
   const int64_t req0 = sink.requests, bytes0 = sink.bytes;
+  const int threads_idle = Threads(svc.process().pid());
   const e2e::ProcStats s0 = e2e::ReadProcStats(svc.process().pid());
   std::optional<e2e::Process> perf;
   if (!perf_file.empty()) {
@@ -268,12 +290,14 @@ int main(int argc, char** argv) {
     }
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int threads_under_load = Threads(svc.process().pid());
   if (perf) {
     ::kill(perf->pid(), SIGINT);  // perf writes its file on SIGINT
     perf->WaitExit(std::chrono::seconds(30));
   }
   std::this_thread::sleep_for(std::chrono::seconds(std::max(2, interval + 1)));  // let the tail arrive
   const e2e::ProcStats s1 = e2e::ReadProcStats(svc.process().pid());
+  const int threads_load = threads_under_load;
   const int64_t delivered = sink.requests - req0;
 
   std::vector<int64_t> lat;
@@ -285,13 +309,19 @@ int main(int argc, char** argv) {
   fmt::print(
       "bus={} mode={} nodes={} tags={} gateways={} {}{} rate={}/s: published {} in {:.1f}s; "
       "delivered {} requests ({:.0f}/s, {:.1f} MB/s); latency p50 {:.2f} ms p99 {:.2f} ms; "
-      "service CPU {:.1f} us/message, {:.1f} us/delivered ({:.0f}% of a core); peak RSS {:.1f} MB (now {:.1f} MB)\n",
-      bus, mode, nodes, tags, gateways, tls ? "https" : "http", keepalive ? " keepalive" : "", rate,
+      "service CPU {:.1f} us/message, {:.1f} us/delivered ({:.0f}% of a core); peak RSS {:.1f} MB (now {:.1f} MB); "
+      "threads {} idle, {} under load\n",
+      bus, mode, nodes, tags, gateways, tls ? "https" : "http",
+      (keepalive ? std::string(" keepalive") : std::string()) +
+          (concurrency != 1 ? fmt::format(" concurrency={}", concurrency) : std::string()) +
+          (delay_ms ? fmt::format(" endpoint-delay={}ms", delay_ms) : std::string()),
+      rate,
       sent, elapsed, delivered,
       static_cast<double>(delivered) / elapsed, static_cast<double>(sink.bytes - bytes0) / elapsed / 1e6,
       static_cast<double>(Percentile(lat, 0.50)) / 1000.0, static_cast<double>(Percentile(lat, 0.99)) / 1000.0,
       sent ? cpu / static_cast<double>(sent) * 1e6 : 0.0,
       delivered ? cpu / static_cast<double>(delivered) * 1e6 : 0.0, cpu / elapsed * 100,
-      static_cast<double>(s1.peak_rss_kb) / 1024.0, static_cast<double>(s1.rss_kb) / 1024.0);
+      static_cast<double>(s1.peak_rss_kb) / 1024.0, static_cast<double>(s1.rss_kb) / 1024.0,
+      threads_idle, threads_load);
   return svc.process().running() ? 0 : 1;
 }

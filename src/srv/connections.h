@@ -1,7 +1,7 @@
 #pragma once
 // The kept-alive connections of one gateway's pipeline: a libcurl connection
-// cache that the pipeline's sends share, whichever
-// thread makes them. Nothing in it is shared with another gateway.
+// cache that the pipeline's sends share, whichever thread or send loop makes
+// them. Nothing in it is shared with another gateway.
 //
 //   auto connections = std::make_shared<srv::Connections>();
 //   HttpRequest request = ...;

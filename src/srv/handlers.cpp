@@ -99,7 +99,7 @@ http::Outcome HttpClient::debug(http::Exchange& x) {
     request.body = std::move(rendered).value();
   }
 
-  auto reply = options_.send(request);
+  auto reply = options_.send ? options_.send(request) : sendLoop_->Send(request);
   if (!reply) {
     return NewHTTPError(400, "", "向服务器发送数据错误:" + service::RedactUrls(reply.error().text()));
   }

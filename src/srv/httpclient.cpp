@@ -1,5 +1,6 @@
 #include "srv/httpclient.h"
 
+#include <cctype>
 #include <functional>
 #include <stop_token>
 
@@ -18,6 +19,19 @@ namespace logger = service::logger;
 using service::Context;
 using service::Error;
 
+namespace {
+constexpr int64_t kDefaultTimeLimitSeconds = 30;  // a gateway's Timeout of 0
+
+bool IsHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::shared_ptr<HttpClient> HttpClient::NewHttpClient(HttpClientOptions options) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
@@ -28,6 +42,7 @@ HttpClient::HttpClient(HttpClientOptions options)
   Ctx = ctx;
   Cancel = cancel;
   apiClient = service::api::v2::NewClient();
+  if (!options_.send) sendLoop_ = std::make_unique<SendLoop>();
   gateway_ = service::gateway::Gateway::NewGateway(std::chrono::milliseconds(100), 10,
                                                   options_.engine);
 }
@@ -35,7 +50,8 @@ HttpClient::HttpClient(HttpClientOptions options)
 HttpClient::~HttpClient() {
   Stop();
   Join();
-  gateway_.reset();  // ends the pipelines before the rest goes
+  gateway_.reset();  // ends the pipelines, their sends in flight included, before the rest goes
+  sendLoop_.reset();
 }
 
 void HttpClient::Start() {
@@ -117,7 +133,17 @@ void HttpClient::Loop() {
     logger::Info("重启");
     const bool stopped = PauseUnlessStopped(options_.reloadPause);
     gateway_->WaitCancellations();
+    WaitEndedPipelines();
     if (stopped) return;
+  }
+}
+
+// The pipelines of the ended build are gone before the next build starts:
+// their sends in flight have completed or timed out. A gateway with a time
+// limit above the default (or none) is not waited for beyond the default.
+void HttpClient::WaitEndedPipelines() {
+  if (!gateway_->WaitPipelines(std::chrono::seconds(kDefaultTimeLimitSeconds + 1))) {
+    logger::Warn("上一次构建的网关发送仍未结束");
   }
 }
 
@@ -192,17 +218,19 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
   auto figures = figures_.Gateway(copy.Name);
   figures->Describe(copy.ID, copy.Settings.MessageType, service::RedactUrl(copy.Settings.Url),
                     uids.size());
+  const bool realtime = copy.Settings.MessageType == "realData";
+  figures->DescribeSending(realtime ? std::max<int64_t>(options_.engine.concurrency, 1) : 1,
+                           options_.keepAlive, IsHttpsUrl(copy.Settings.Url));
   std::shared_ptr<KeptAlive> keptAlive;
   if (options_.keepAlive) {
     keptAlive = std::make_shared<KeptAlive>(ctx);
     request.connections = keptAlive->connections;
   }
-  auto sender = [name = copy.Name, request = std::move(request), keptAlive, send = options_.send,
-                 figures](std::string payload) {
-    HttpRequest call = request;
-    call.body = std::move(payload);
-    const auto start = std::chrono::steady_clock::now();
-    auto reply = send(call);
+  // Runs once per payload when its send has ended: on the send loop's
+  // thread (the one writer of the gateway's figures), or with a blocking
+  // stand-in on the pipeline's.
+  auto report = [name = copy.Name, figures](const service::Result<HttpReply>& reply,
+                                             std::chrono::steady_clock::time_point start) {
     const auto end = std::chrono::steady_clock::now();
     const auto wall = service::metrics::WallTime(end);
     if (!reply) {
@@ -218,9 +246,34 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
                                service::api::v2::TrimSpace(reply->body)));
     }
   };
+  if (options_.send) {
+    // A blocking stand-in: the pipeline waits for each send.
+    auto sender = [request = std::move(request), keptAlive, send = options_.send,
+                   report](std::string payload) {
+      HttpRequest call = request;
+      call.body = std::move(payload);
+      const auto start = std::chrono::steady_clock::now();
+      report(send(call), start);
+    };
+    gateway_->GatewayReceiveData(ctx, std::move(uids), copy.Name, copy.Settings.Template,
+                                 copy.Settings.MessageType, copy.Settings.Interval,
+                                 service::gateway::DataHandlerFunc(std::move(sender)));
+    return;
+  }
+  auto sender = [request = std::move(request), keptAlive, loop = sendLoop_.get(), report](
+                    service::gateway::Payload payload, service::gateway::DoneFunc done) {
+    HttpRequest call = request;
+    call.body = std::move(payload.body);
+    const auto start = std::chrono::steady_clock::now();
+    loop->Submit(std::move(call),
+                 [report, start, done = std::move(done)](service::Result<HttpReply> reply) {
+                   report(reply, start);
+                   done();
+                 });
+  };
   gateway_->GatewayReceiveData(ctx, std::move(uids), copy.Name, copy.Settings.Template,
                                copy.Settings.MessageType, copy.Settings.Interval,
-                               std::move(sender));
+                               service::gateway::SendHandlerFunc(std::move(sender)));
 }
 
 }  // namespace srv

@@ -26,6 +26,8 @@
 #include "service/http/http.h"
 #include "service/metrics/exposition.h"
 #include "service/metrics/figures.h"
+#include "service/metrics/sending.h"
+#include "srv/send_loop.h"
 #include "srv/sender.h"
 
 namespace srv {
@@ -33,9 +35,13 @@ namespace srv {
 using SendFunc = std::function<service::Result<HttpReply>(const HttpRequest&)>;
 
 struct HttpClientOptions {
-  // The engine's settings (its API client, node subscriber, scheduler clock).
+  // The engine's settings (its API client, node subscriber, scheduler clock,
+  // concurrency: gateway.concurrency).
   service::gateway::GatewayOptions engine;
-  SendFunc send = &Send;
+  // A blocking stand-in for the HTTP exchange (tests). Unset, the pipelines
+  // and the debug route send on the driver's send loop: one thread for the
+  // requests of every gateway, however many are in flight.
+  SendFunc send = nullptr;
   std::chrono::milliseconds retryDelay{10'000};   // after a failed build
   std::chrono::milliseconds reloadPause{1'000};   // after a reload
   // Debug calls in flight at most (service.maxDebugCalls); beyond that the
@@ -94,6 +100,7 @@ class HttpClient : public service::app::Handler {
   // Sleeps until the time passes or the driver stops; true when stopped.
   bool PauseUnlessStopped(std::chrono::milliseconds pause);
   void ReplaceContextLocked();
+  void WaitEndedPipelines();
 
   HttpClientOptions options_;
 
@@ -108,6 +115,9 @@ class HttpClient : public service::app::Handler {
 
   std::atomic<int64_t> debugCalls_{0};  // in flight now
   service::metrics::Registry figures_;
+  service::metrics::OfferedWindow offered_;  // the engine's counts over the last minute
+  // Before the engine: its pipelines' sends end on the loop before it goes.
+  std::unique_ptr<SendLoop> sendLoop_;
 
   std::shared_ptr<service::api::v2::Client> apiClient;
   std::unique_ptr<service::gateway::Gateway> gateway_;

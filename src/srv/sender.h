@@ -2,7 +2,8 @@
 // One HTTP exchange per payload. Without a connection cache every payload
 // gets a fresh connection (new DNS lookup, full TLS handshake), closed
 // afterwards; with one, the connections in it are kept alive between
-// payloads (srv/connections.h).
+// payloads (srv/connections.h). Send blocks; srv/send_loop.h runs many
+// exchanges at once without a thread each.
 //
 //   auto reply = srv::Send({"POST", "https://example.net/in", {}, {}, 30, body});
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "service/metrics/exposition.h"
+#include "service/metrics/sending.h"
 #include "service/metrics/status_page.h"
 #include "srv/httpclient.h"
 
@@ -18,6 +19,7 @@ metrics::Replica HttpClient::Replica() const {
 std::vector<metrics::GatewaySnapshot> HttpClient::GatewayFigures() {
   auto gateways = figures_.Snapshot(std::chrono::system_clock::now());
   const auto engine = gateway_->Stats();  // in name order, as the snapshots
+  const auto now = std::chrono::steady_clock::now();
   auto e = engine.begin();
   for (auto& g : gateways) {
     while (e != engine.end() && e->gateway < g.name) ++e;
@@ -26,6 +28,9 @@ std::vector<metrics::GatewaySnapshot> HttpClient::GatewayFigures() {
       g.dropped = e->dropped;
       g.renderErrors = e->renderErrors;
     }
+    const auto recent = offered_.Update(g.name, g.accepted + g.dropped, g.dropped, now);
+    g.offeredPerSecond = recent.offeredPerSecond;
+    g.recentDropped = recent.dropped;
   }
   return gateways;
 }

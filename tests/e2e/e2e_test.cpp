@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -307,6 +309,46 @@ TEST_P(EndToEnd, SlowGatewayLosesOnlyItsOwnMessagesAndTheOtherGetsEveryOneInOrde
     const int i = std::atoi(body.c_str() + at + 14);
     EXPECT_GT(i, last) << body;
     last = i;
+  }
+  EXPECT_TRUE(service_->process().running());
+}
+
+// An endpoint 50 ms away takes at most 20 payloads a second one at a time;
+// with 16 in flight (payloads of different nodes) a gateway keeps up with
+// 100 a second, and each node's payloads still arrive in order.
+TEST_P(EndToEnd, ConcurrentSendsKeepUpWithARemoteEndpointAndEachNodesOrder) {
+  Endpoint ep(dir_);
+  std::vector<std::string> uids;
+  for (int n = 0; n < 10; ++n) uids.push_back(testenv::Unique("u"));
+  Start("[" + GatewayRecord("gw-concurrent", ep.url(), uids, "realData") + "]",
+        {{"gateway", {{"concurrency", "16"}}}});
+  WaitForwarding(uids[0], ep);
+  ASSERT_EQ(Http("PUT", ep.url("/_standin/reply"), R"({"delay":0.05})").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // probes still on their way
+  ep.Forget();
+
+  constexpr int kMessages = 500;  // 100 a second over 10 nodes
+  for (int i = 0; i < kMessages; ++i) {
+    bus_->Publish(uids[i % uids.size()], R"({"nodeId":"n","fields":{"i":)" + std::to_string(i) + "}}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Eventually([&] { return WithoutProbes(ep.Bodies()).size() >= kMessages; },
+                         std::chrono::seconds(60)))
+      << WithoutProbes(ep.Bodies()).size();
+  const auto got = WithoutProbes(ep.Bodies());
+  EXPECT_EQ(got.size(), size_t{kMessages});
+  std::map<std::string, std::vector<int>> byNode;
+  for (const auto& body : got) {
+    const auto at = body.find(R"("fields":{"i":)");
+    ASSERT_NE(at, std::string::npos) << body;
+    const int i = std::atoi(body.c_str() + at + 14);
+    byNode[uids[i % uids.size()]].push_back(i);
+    EXPECT_THAT(body, HasSubstr("\"uid\":\"" + uids[i % uids.size()] + "\"")) << body;
+  }
+  ASSERT_EQ(byNode.size(), uids.size());
+  for (const auto& [uid, seen] : byNode) {
+    EXPECT_EQ(seen.size(), size_t{kMessages} / uids.size()) << uid;
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << uid << ": " << ::testing::PrintToString(seen);
   }
   EXPECT_TRUE(service_->process().running());
 }

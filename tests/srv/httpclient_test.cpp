@@ -117,15 +117,18 @@ struct Fixture {
   std::shared_ptr<HttpClient> driver;
   http::Server server;
 
+  // Without a send function, the endpoints record what the senders make;
+  // with realSends, the driver sends on its own send loop.
   explicit Fixture(int64_t maxDebugCalls = 64, SendFunc send = nullptr, bool keepAlive = false,
-                   service::cluster::Place cluster = {}) {
+                   bool realSends = false, int64_t concurrency = 1, service::cluster::Place cluster = {}) {
     HttpClientOptions options;
     options.cluster = cluster;
     options.maxDebugCalls = maxDebugCalls;
     options.keepAlive = keepAlive;
     options.engine.apiClient = service::api::v2::NewClient(platform);
     options.engine.subscriber = bus;
-    options.send = send ? send : endpoints.Func();
+    options.engine.concurrency = concurrency;
+    if (!realSends) options.send = send ? send : endpoints.Func();
     options.retryDelay = 20ms;
     options.reloadPause = 20ms;
     driver = HttpClient::NewHttpClient(options);
@@ -210,7 +213,7 @@ TEST(HttpClientDriver, AReplicaBuildsOnlyTheGatewaysItOwns) {
       {{1, 2}, {"u3", "u1"}, "g2"},
   };
   for (const auto& c : cases) {
-    Fixture f(64, nullptr, false, c.place);
+    Fixture f(64, nullptr, false, false, 1, c.place);
     f.platform->Reply(200, records);
     f.driver->Start();
     if (c.uids.empty()) {
@@ -453,13 +456,14 @@ TEST(HttpClientDriver, DebugCallsBeyondTheLimitAreRefusedWhileOthersRun) {
   EXPECT_EQ(f.Call("POST", "/gatewayHttpclient/debug", record, "application/json").status(), 200);
 }
 
-// Real sends to a loopback endpoint: with gateway.keepAlive each gateway's
-// pipeline keeps one connection of its own and hangs up when a reload ends
-// the pipeline; without it every payload has a connection of its own.
+// Real sends on the driver's send loop to a loopback endpoint: with
+// gateway.keepAlive each gateway's pipeline keeps one connection of its own
+// and hangs up when a reload ends the pipeline; without it every payload has
+// a connection of its own.
 TEST(HttpClientDriver, KeepAliveReusesConnectionsPerPipelineUntilItEnds) {
   for (bool keepAlive : {false, true}) {
     testing::KeepAliveServer endpoint;
-    Fixture f(64, &Send, keepAlive);
+    Fixture f(64, nullptr, keepAlive, /*realSends=*/true);
     f.platform->Reply(200, R"([
       {"id":"1","name":"g1","settings":{"url":")" + endpoint.Url("/a") +
                                R"(","messageType":"realData","node":[{"id":"n1","uid":"u1"}]}},

@@ -1,7 +1,13 @@
 #include "srv/sender.h"
 
+#include "srv/send_loop.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <condition_variable>
+#include <set>
+#include <thread>
 
 #include "srv/keepalive_server.h"
 #include "srv/raw_server.h"
@@ -342,6 +348,66 @@ TEST(SenderKeepAlive, RedirectSafetyIsTheSameWithACache) {
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().text().find("unsupported protocol scheme \"file\""), std::string::npos);
   }
+}
+
+// Many requests in flight on one loop, each with its own outcome, its own
+// connection without a cache, and the callbacks on the loop's one thread.
+TEST(SendLoop, RequestsInFlightTogetherEachGetTheirOwnOutcome) {
+  KeepAliveServer server(std::chrono::milliseconds(200));
+  SendLoop loop;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> outcomes;
+  std::set<std::thread::id> threads;
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string path = "/r" + std::to_string(i);
+    loop.Submit({"POST", server.Url(path), {}, {}, 0, "x"}, [&, path](service::Result<HttpReply> reply) {
+      std::lock_guard lock(mu);
+      outcomes[path] = reply ? reply->body : reply.error().text();
+      threads.insert(std::this_thread::get_id());
+      cv.notify_all();
+    });
+  }
+  // One more that fails on its own, among them.
+  loop.Submit({"POST", "ftp://127.0.0.1/x", {}, {}, 0, "x"}, [&](service::Result<HttpReply> reply) {
+    std::lock_guard lock(mu);
+    outcomes["ftp"] = reply ? "sent?" : reply.error().text();
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return outcomes.size() == kRequests + 1; });
+  for (const auto& [path, outcome] : outcomes) {
+    if (path == "ftp") {
+      EXPECT_NE(outcome.find("unsupported protocol scheme \"ftp\""), std::string::npos) << outcome;
+    } else {
+      EXPECT_EQ(outcome, "ok") << path;
+    }
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  EXPECT_EQ(server.Opened(), size_t{kRequests});
+  EXPECT_TRUE(server.WaitClosed(kRequests));
+}
+
+TEST(SendLoop, DestroyingTheLoopEndsWhatIsInFlight) {
+  KeepAliveServer server(std::chrono::seconds(2));
+  std::vector<std::string> outcomes;
+  std::mutex mu;
+  auto record = [&](service::Result<HttpReply> reply) {
+    std::lock_guard lock(mu);
+    outcomes.push_back(reply ? "sent" : reply.error().text());
+  };
+  {
+    SendLoop loop;
+    loop.Submit({"POST", server.Url(), {}, {}, 0, "x"}, record);
+    // Connected: the request is in flight (the server answers after 2 s).
+    while (server.Opened() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(loop.InFlight(), 1u);
+  }
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_NE(outcomes[0].find("send loop stopped"), std::string::npos) << outcomes[0];
+  EXPECT_NE(outcomes[0].find(server.Url()), std::string::npos) << outcomes[0];
 }
 
 }  // namespace

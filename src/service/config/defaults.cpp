@@ -124,6 +124,8 @@ Error SetKeyTableDefaults() {
   // Replicas sharing the gateways; cluster.index has no default (the number
   // ending the host name is taken).
   SetDefault("cluster.replicas", 1);
+  // Requests of one gateway in flight at once (payloads of different nodes).
+  SetDefault("gateway.concurrency", 1);
   SetDefault("cache.enable", true);
   SetDefault("cache.maxSnapshotBytes", kDefaultMaxSnapshotBytes);
   SetDefault("auth.middleware", false);

@@ -27,7 +27,7 @@ constexpr std::string_view kKeys[] = {
     "service.maxConnections", "service.maxBodyBytes", "service.maxHeaderBytes", "service.maxBufferedBytes",
     "service.maxDebugCalls",
     "cache.enable", "cache.maxSnapshotBytes",
-    "gateway.keepAlive",
+    "gateway.keepAlive", "gateway.concurrency",
     "cluster.replicas", "cluster.index",
     "auth.middleware", "auth.secret", "auth.serviceNetworks",
 };

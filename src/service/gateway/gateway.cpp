@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "service/gateway/lane.h"
 #include "service/gateway/payload.h"
 #include "service/gateway/payload_template.h"
 #include "service/gateway/value_cache.h"
+#include "service/gateway/work_pool.h"
 #include "service/logger/logger.h"
 
 namespace service::gateway {
@@ -71,21 +73,205 @@ std::optional<std::string> MakePayload(const std::string& gatewayName,
   return std::nullopt;
 }
 
-// Hands a payload to the sender. The sender reports its own failures; what
-// it throws is logged here as a failed send.
-void Send(const std::string& gatewayName, const DataHandlerFunc& handler, std::string payload) {
+// The sends of one realtime pipeline: its lane under a lock, shared with the
+// Done of every payload handed over, which may come on the sender's thread
+// after the pipeline has ended.
+struct Flow {
+  Flow(std::string gatewayName, SendHandlerFunc sender, size_t limit, size_t perKey)
+      : name(std::move(gatewayName)), handler(std::move(sender)), lane(limit, perKey) {}
+  const std::string name;
+  const SendHandlerFunc handler;
+  std::mutex mu;
+  std::condition_variable_any changed;  // a send has ended
+  Lane lane;                            // guarded by mu
+  // Also told that a send has ended (a pipeline without a thread of its
+  // own); set before the first payload is handed over.
+  std::function<void()> wake;
+};
+
+void Dispatch(const std::shared_ptr<Flow>& flow, Payload payload);
+
+// The Done of one payload: the first call ends its send in the lane and hands
+// over the next payload of its key; later calls do nothing.
+DoneFunc DoneFor(std::shared_ptr<Flow> flow, std::string key) {
+  return [flow = std::move(flow), key = std::move(key),
+          fired = std::make_shared<std::atomic<bool>>(false)] {
+    if (fired->exchange(true)) return;
+    std::optional<Payload> next;
+    {
+      std::lock_guard lock(flow->mu);
+      next = flow->lane.Done(key);
+    }
+    flow->changed.notify_all();
+    if (next) Dispatch(flow, std::move(*next));
+    if (flow->wake) flow->wake();
+  };
+}
+
+// Hands a payload that is in flight in the lane to the sender. The sender
+// reports its own failures; what it throws is logged here as a failed send,
+// and the payload's send has ended.
+void Dispatch(const std::shared_ptr<Flow>& flow, Payload payload) {
+  DoneFunc done = DoneFor(flow, payload.orderKey);
   try {
-    handler(std::move(payload));
+    flow->handler(std::move(payload), done);
   } catch (...) {
-    logger::Error(fmt::format("{} 向服务器发送数据错误: {}", gatewayName, Thrown(std::current_exception())));
+    logger::Error(fmt::format("{} 向服务器发送数据错误: {}", flow->name, Thrown(std::current_exception())));
+    done();
   }
 }
 
+// A realtime pipeline driven by events instead of a thread of its own: a
+// message arriving, a send ending and the context ending each wake it, and
+// it then runs on the engine's pool, never on two threads at once. It takes
+// messages only while its lane has room (its credit) and ends once the
+// context has ended and its sends in flight have ended.
+class Pump : public std::enable_shared_from_this<Pump> {
+ public:
+  Pump(Context ctx, std::string name, std::unique_ptr<const PayloadTemplate> payloadTemplate,
+       std::shared_ptr<Flow> flow, std::shared_ptr<pubsub::DeliveryStats> stats,
+       std::shared_ptr<std::atomic<uint64_t>> renderErrors, WorkPool& pool)
+      : ctx_(std::move(ctx)),
+        name_(std::move(name)),
+        template_(std::move(payloadTemplate)),
+        flow_(std::move(flow)),
+        stats_(std::move(stats)),
+        renderErrors_(std::move(renderErrors)),
+        pool_(pool) {}
+
+  // Starts reading sub; finish runs once, on the pool, as the last step.
+  // Wakes before Start (the subscriber's, as soon as it is registered) only
+  // count: the first run is the one Start posts.
+  void Start(pubsub::SubscriberPtr sub, std::function<void()> finish) {
+    sub_ = std::move(sub);
+    finish_ = std::move(finish);
+    flow_->wake = Waker(shared_from_this());
+    onEnd_.emplace(ctx_.Token(), Waker(shared_from_this()));
+    pool_.Post([self = shared_from_this()] { self->Run(); });
+  }
+
+  // Any number of wakes while it runs make it run once more.
+  void Wake() {
+    if (pending_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+      pool_.Post([self = shared_from_this()] { self->Run(); });
+    }
+  }
+
+  // For the subscriber: wakes the pump, if it still exists.
+  static std::function<void()> Waker(const std::shared_ptr<Pump>& pump) {
+    return [weak = std::weak_ptr<Pump>(pump)] {
+      if (auto self = weak.lock()) self->Wake();
+    };
+  }
+
+ private:
+  void Run() {
+    uint64_t seen = pending_.load(std::memory_order_acquire);
+    while (true) {
+      try {
+        Drain();
+      } catch (...) {
+        logger::Error(fmt::format("网关 {} 启动错误: {}", name_, Thrown(std::current_exception())));
+      }
+      const uint64_t left = pending_.fetch_sub(seen, std::memory_order_acq_rel) - seen;
+      if (left == 0) return;
+      seen = left;
+    }
+  }
+
+  void Drain() {
+    if (finished_) return;
+    while (!ctx_.Done()) {
+      {
+        std::lock_guard lock(flow_->mu);
+        if (!flow_->lane.HasRoom()) return;  // a send's end wakes it
+      }
+      auto message = sub_->TryReceive();
+      if (!message) {
+        if (!sub_->Closed()) return;  // the next message wakes it
+        break;
+      }
+      auto body = MakePayload(name_, *template_, *message, &EncodeDataMessage, *renderErrors_);
+      if (!body) continue;
+      Payload payload{message->Uid, std::move(*body)};
+      Lane::Pushed pushed;
+      {
+        std::lock_guard lock(flow_->mu);
+        pushed = flow_->lane.Push(payload);
+      }
+      if (pushed == Lane::Pushed::Start) {
+        Dispatch(flow_, std::move(payload));
+      } else if (pushed == Lane::Pushed::Dropped) {
+        stats_->dropped.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    // The end: what waits behind a node's send is dropped; the sends in
+    // flight complete or time out, and the pipeline is gone only after them.
+    {
+      std::lock_guard lock(flow_->mu);
+      if (!flow_->lane.Cancelled()) {
+        stats_->dropped.fetch_add(flow_->lane.Cancel(), std::memory_order_relaxed);
+      }
+      if (flow_->lane.InFlight() > 0) return;  // the last send's end wakes it
+    }
+    finished_ = true;
+    auto finish = std::move(finish_);
+    finish();
+  }
+
+  const Context ctx_;
+  const std::string name_;
+  const std::unique_ptr<const PayloadTemplate> template_;
+  const std::shared_ptr<Flow> flow_;
+  const std::shared_ptr<pubsub::DeliveryStats> stats_;
+  const std::shared_ptr<std::atomic<uint64_t>> renderErrors_;
+  WorkPool& pool_;
+  pubsub::SubscriberPtr sub_;
+  std::function<void()> finish_;
+  std::optional<std::stop_callback<std::function<void()>>> onEnd_;
+  std::atomic<uint64_t> pending_{1};  // held by Start until its first run
+  bool finished_ = false;  // touched by Run only, which never runs twice at once
+};
+
+// Sends a batch run's payload and waits until its send has ended: a run
+// lasts as long as its send, so the scheduler's runs of one job never
+// overlap and due runs merge behind a slow endpoint.
+void SendAndWait(const std::string& gatewayName, const SendHandlerFunc& handler, std::string body) {
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  DoneFunc done = [ended] {
+    {
+      std::lock_guard lock(ended->mu);
+      ended->ended = true;
+    }
+    ended->cv.notify_all();
+  };
+  try {
+    handler(Payload{std::string(), std::move(body)}, done);
+  } catch (...) {
+    logger::Error(fmt::format("{} 向服务器发送数据错误: {}", gatewayName, Thrown(std::current_exception())));
+    done();
+  }
+  std::unique_lock lock(ended->mu);
+  ended->cv.wait(lock, [&] { return ended->ended; });
+}
+
+}  // namespace
+
+namespace {
+// The pool's threads render and hand over the realtime pipelines' payloads:
+// a few, whatever the number of gateways.
+size_t PoolThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4); }
 }  // namespace
 
 struct Gateway::Pipeline {
   std::function<void()> cancel;  // ends the pipeline's own context
   pubsub::SubscriberPtr sub;
+  std::shared_ptr<void> pump;    // a realtime pipeline without a thread of its own
   std::atomic<bool> done{false};
   std::jthread task;             // last: joined before the rest goes
 };
@@ -98,6 +284,9 @@ std::unique_ptr<Gateway> Gateway::NewGateway(std::chrono::nanoseconds timeout, s
 
 Gateway::Gateway(std::chrono::nanoseconds timeout, size_t bufferLen, Options options)
     : apiClient_(std::move(options.apiClient)),
+      bufferLen_(bufferLen),
+      concurrency_(static_cast<size_t>(std::max<int64_t>(options.concurrency, 1))),
+      pool_(std::make_unique<WorkPool>(PoolThreads())),
       p_(timeout, bufferLen),
       c_(std::move(options.now), options.runScheduler),
       subscriber_(std::move(options.subscriber)) {}
@@ -109,7 +298,14 @@ Gateway::~Gateway() {
     all.swap(pipelines_);
   }
   for (auto& p : all) p->cancel();
-  all.clear();  // joins each task after its send in progress
+  {
+    // Each ends after its sends in flight (a pipeline on the pool has no task to join).
+    std::unique_lock lock(mu_);
+    pipelineEnded_.wait(lock, [&] {
+      return std::all_of(all.begin(), all.end(), [](const auto& p) { return p->done.load(); });
+    });
+  }
+  all.clear();  // joins each task
   c_.Stop();
 }
 
@@ -147,34 +343,22 @@ void Gateway::SetNodeSubscriber(std::shared_ptr<NodeSubscriber> subscriber) {
 void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> uids,
                                  std::string gatewayName, std::string templateText,
                                  std::string messageType, int64_t interval,
-                                 DataHandlerFunc handler) {
+                                 SendHandlerFunc handler) {
+  SetUp(ctx, std::move(uids), std::move(gatewayName), std::move(templateText),
+        std::move(messageType), interval, std::move(handler), /*ownThread=*/false);
+}
+
+void Gateway::SetUp(const Context& ctx, std::vector<std::string> uids, std::string gatewayName,
+                    std::string templateText, std::string messageType, int64_t interval,
+                    SendHandlerFunc handler, bool ownThread) {
   auto [pctx, cancel] = Context::WithCancel(ctx);
   auto pipeline = std::make_unique<Pipeline>();
   pipeline->cancel = cancel;
   Pipeline* self = pipeline.get();
 
   if (messageType == "realData") {
-    auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), StatsFor(gatewayName));
-    pipeline->sub = sub;
-    auto renderErrors = RenderErrorsFor(gatewayName);
-    pipeline->task = std::jthread([this, self, pctx = pctx, sub, renderErrors,
-                                   name = std::move(gatewayName), text = std::move(templateText),
-                                   handler = std::move(handler)] {
-      try {
-        const PayloadTemplate payloadTemplate(name, text);
-        // One message at a time: the next is taken only after the send.
-        while (auto message = sub->Receive(pctx)) {
-          auto payload = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage,
-                                     *renderErrors);
-          if (payload) Send(name, handler, std::move(*payload));
-        }
-      } catch (...) {  // the template could not even be parsed: nothing to send with
-        logger::Error(fmt::format("网关 {} 启动错误: {}", name, Thrown(std::current_exception())));
-      }
-      p_.Evict(sub);
-      self->done = true;
-    });
-    Start(std::move(pipeline));
+    StartRealtime(std::move(pipeline), pctx, std::move(uids), std::move(gatewayName),
+                  std::move(templateText), std::move(handler), ownThread);
     return;
   }
 
@@ -205,7 +389,7 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
         } catch (...) {
           logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
         }
-        if (payload) Send(name, handler, std::move(*payload));
+        if (payload) SendAndWait(name, handler, std::move(*payload));
       });
   if (!job) {
     logger::Error(fmt::format("网关 {} 定时启动错误: {}", gatewayName, job.error().text()));
@@ -217,9 +401,108 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
     c_.Remove(id);
     p_.Evict(sub);
     cache->Clear();
-    self->done = true;
+    MarkDone(*self);
   });
   Start(std::move(pipeline));
+}
+
+void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> uids,
+                                 std::string gatewayName, std::string templateText,
+                                 std::string messageType, int64_t interval,
+                                 DataHandlerFunc handler) {
+  SendHandlerFunc sender = [handler = std::move(handler)](Payload payload, DoneFunc done) {
+    handler(std::move(payload.body));
+    done();
+  };
+  // A blocking sender blocks the pipeline: it gets a thread of its own.
+  SetUp(ctx, std::move(uids), std::move(gatewayName), std::move(templateText),
+        std::move(messageType), interval, std::move(sender), /*ownThread=*/true);
+}
+
+void Gateway::StartRealtime(std::unique_ptr<Pipeline> pipeline, const Context& pctx,
+                            std::vector<std::string> uids, std::string gatewayName,
+                            std::string templateText, SendHandlerFunc handler, bool ownThread) {
+  Pipeline* self = pipeline.get();
+  auto stats = StatsFor(gatewayName);
+  auto renderErrors = RenderErrorsFor(gatewayName);
+  auto flow = std::make_shared<Flow>(gatewayName, std::move(handler), concurrency_, bufferLen_);
+  if (!ownThread) {
+    std::unique_ptr<const PayloadTemplate> payloadTemplate;
+    try {
+      payloadTemplate = std::make_unique<const PayloadTemplate>(gatewayName, templateText);
+    } catch (...) {  // the template could not even be parsed: nothing to send with
+      logger::Error(fmt::format("网关 {} 启动错误: {}", gatewayName, Thrown(std::current_exception())));
+      return;
+    }
+    auto pump = std::make_shared<Pump>(pctx, gatewayName, std::move(payloadTemplate), flow, stats,
+                                       renderErrors, *pool_);
+    auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), stats, Pump::Waker(pump));
+    pipeline->sub = sub;
+    pipeline->pump = pump;
+    Start(std::move(pipeline));
+    pump->Start(sub, [this, self, sub] {
+      p_.Evict(sub);
+      MarkDone(*self);
+    });
+    return;
+  }
+  auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), stats);
+  pipeline->sub = sub;
+  pipeline->task = std::jthread([this, self, pctx = pctx, sub, stats, renderErrors, flow,
+                                 name = std::move(gatewayName), text = std::move(templateText)] {
+    try {
+      const PayloadTemplate payloadTemplate(name, text);
+      while (true) {
+        // The next message is taken only while the pipeline has credit:
+        // fewer sends in flight than its concurrency.
+        {
+          std::unique_lock lock(flow->mu);
+          flow->changed.wait(lock, pctx.Token(), [&] { return flow->lane.HasRoom(); });
+        }
+        auto message = sub->Receive(pctx);
+        if (!message) break;
+        auto body = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage, *renderErrors);
+        if (!body) continue;
+        Payload payload{message->Uid, std::move(*body)};
+        Lane::Pushed pushed;
+        {
+          std::lock_guard lock(flow->mu);
+          pushed = flow->lane.Push(payload);
+        }
+        if (pushed == Lane::Pushed::Start) {
+          Dispatch(flow, std::move(payload));
+        } else if (pushed == Lane::Pushed::Dropped) {
+          stats->dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    } catch (...) {  // the template could not even be parsed: nothing to send with
+      logger::Error(fmt::format("网关 {} 启动错误: {}", name, Thrown(std::current_exception())));
+    }
+    // What waits behind a node's send is dropped; the sends in flight
+    // complete or time out, and the pipeline is gone only after them.
+    std::unique_lock lock(flow->mu);
+    stats->dropped.fetch_add(flow->lane.Cancel(), std::memory_order_relaxed);
+    flow->changed.wait(lock, [&] { return flow->lane.InFlight() == 0; });
+    lock.unlock();
+    p_.Evict(sub);
+    MarkDone(*self);
+  });
+  Start(std::move(pipeline));
+}
+
+void Gateway::MarkDone(Pipeline& pipeline) {
+  // Told under the lock: once the destructor sees the last pipeline done, it
+  // may destroy the condition variable, which must then be out of use.
+  std::lock_guard lock(mu_);
+  pipeline.done = true;
+  pipelineEnded_.notify_all();
+}
+
+bool Gateway::WaitPipelines(std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  return pipelineEnded_.wait_for(lock, within, [&] {
+    return std::all_of(pipelines_.begin(), pipelines_.end(), [](const auto& p) { return p->done.load(); });
+  });
 }
 
 void Gateway::Start(std::unique_ptr<Pipeline> pipeline) {

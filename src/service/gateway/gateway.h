@@ -12,6 +12,11 @@
 // it ends, each pipeline evicts its publisher subscription, removes its batch
 // job and drops its cached values; a send in progress completes.
 //
+// Threads: a realtime pipeline with an asynchronous sender (send_seam.h) has
+// no thread of its own: arriving messages and ending sends wake it on a small
+// pool shared by every pipeline. One with a blocking sender runs on a thread
+// of its own. A batch pipeline has a feeder task and its scheduler job.
+//
 // A pipeline never lets an exception end its task: a render or a send that
 // throws is logged as that payload's failure and the pipeline goes on.
 //
@@ -19,6 +24,7 @@
 //   for (const auto& s : engine->Stats()) use(s.gateway, s.accepted, s.dropped, s.renderErrors);
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -35,13 +41,17 @@
 #include "service/base/error.h"
 #include "service/gateway/node_subscriber.h"
 #include "service/gateway/scheduler.h"
+#include "service/gateway/send_seam.h"
 #include "service/model/data.h"
 #include "service/pubsub/pubsub.h"
 
 namespace service::gateway {
 
-// The sender: takes one payload, which it then owns, and reports its own
-// failures.
+class WorkPool;
+
+// A blocking sender: takes one payload, which it then owns, and reports its
+// own failures; the send has ended when it returns. (The asynchronous seam
+// is SendHandlerFunc, service/gateway/send_seam.h.)
 using DataHandlerFunc = std::function<void(std::string payload)>;
 
 // What the publisher did with the messages bound for one gateway, summed over
@@ -49,7 +59,10 @@ using DataHandlerFunc = std::function<void(std::string payload)>;
 struct PipelineStats {
   std::string gateway;
   uint64_t accepted = 0;  // taken into the pipeline's queue
-  uint64_t dropped = 0;   // found the queue full for the whole publish timeout
+  // Found the queue full for the whole publish timeout; with a concurrency
+  // above 1 also the payloads that found their node's own queue full, or
+  // still waited behind their node's send when the pipeline ended.
+  uint64_t dropped = 0;
   uint64_t renderErrors = 0;  // payloads the template or the encoding failed on
 };
 
@@ -62,6 +75,13 @@ struct GatewayOptions {
   // stopped one with scheduler().DispatchDue()).
   Scheduler::NowFunc now = &Scheduler::Clock::now;
   bool runScheduler = true;
+  // The most payloads of one realtime pipeline in flight at once (below 1
+  // counts as 1, one send at a time). Above 1 only payloads of different
+  // nodes overlap: a node's payloads go out one after the other, in order,
+  // each waiting for the one before; up to the queue length of them wait
+  // behind their node's send, and more are dropped. Batch pipelines always
+  // send one run at a time.
+  int64_t concurrency = 1;
 };
 
 class Gateway {
@@ -72,7 +92,8 @@ class Gateway {
   // the scheduler starts at once.
   static std::unique_ptr<Gateway> NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen,
                                              Options options = {});
-  // Ends every pipeline still running and waits for its task.
+  // Ends every pipeline still running and waits for it, its sends in flight
+  // included (a sender must end every payload it was handed).
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -86,7 +107,12 @@ class Gateway {
 
   // Sets up the forwarding pipeline of one gateway: "realData" (exactly)
   // sends every message at once, any other type a batch every interval
-  // seconds (at least one).
+  // seconds (at least one). The sender is asynchronous (send_seam.h); a
+  // batch run lasts until its payload's send has ended, so runs never overlap.
+  void GatewayReceiveData(const Context& ctx, std::vector<std::string> uids,
+                          std::string gatewayName, std::string templateText,
+                          std::string messageType, int64_t interval, SendHandlerFunc handler);
+  // The same with a blocking sender: the send has ended when it returns.
   void GatewayReceiveData(const Context& ctx, std::vector<std::string> uids,
                           std::string gatewayName, std::string templateText,
                           std::string messageType, int64_t interval, DataHandlerFunc handler);
@@ -107,10 +133,14 @@ class Gateway {
   void SetNodeSubscriber(std::shared_ptr<NodeSubscriber> subscriber);
   // Waits until the subscriptions of ended contexts are cancelled on the bus.
   void WaitCancellations();
+  // Waits until every pipeline whose context has ended is gone, its sends in
+  // flight ended included, or the time has passed; true when none is left.
+  // (A pipeline of a live context is waited for too: call it between builds.)
+  bool WaitPipelines(std::chrono::milliseconds within);
 
   pubsub::Publisher& publisher() { return p_; }
   Scheduler& scheduler() { return c_; }
-  // Pipelines whose task is still running (ended ones are reaped lazily).
+  // Pipelines still running (ended ones are reaped lazily).
   size_t RunningPipelines();
   // Delivery figures per gateway name, in name order.
   std::vector<PipelineStats> Stats();
@@ -118,16 +148,29 @@ class Gateway {
  private:
   struct Pipeline;
   Gateway(std::chrono::nanoseconds timeout, size_t bufferLen, Options options);
+  void SetUp(const Context& ctx, std::vector<std::string> uids, std::string gatewayName,
+             std::string templateText, std::string messageType, int64_t interval,
+             SendHandlerFunc handler, bool ownThread);
+  void StartRealtime(std::unique_ptr<Pipeline> pipeline, const Context& pctx,
+                     std::vector<std::string> uids, std::string gatewayName,
+                     std::string templateText, SendHandlerFunc handler, bool ownThread);
   void Start(std::unique_ptr<Pipeline> pipeline);
+  // The pipeline's task has ended (its last step).
+  void MarkDone(Pipeline& pipeline);
   void ReapLocked(std::list<std::unique_ptr<Pipeline>>& out);
   std::shared_ptr<pubsub::DeliveryStats> StatsFor(const std::string& gatewayName);
   std::shared_ptr<std::atomic<uint64_t>> RenderErrorsFor(const std::string& gatewayName);
 
   std::shared_ptr<api::v2::Client> apiClient_;
+  const size_t bufferLen_;
+  const size_t concurrency_;
+  // Runs the realtime pipelines of an asynchronous sender; outlives them all.
+  std::unique_ptr<WorkPool> pool_;
   pubsub::Publisher p_;
   Scheduler c_;
 
   std::mutex mu_;
+  std::condition_variable pipelineEnded_;
   std::shared_ptr<NodeSubscriber> subscriber_;
   std::list<std::unique_ptr<Pipeline>> pipelines_;
   std::map<std::string, std::shared_ptr<pubsub::DeliveryStats>> stats_;

@@ -1,5 +1,7 @@
 #include "service/metrics/exposition.h"
 
+#include "service/metrics/sending.h"
+
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
@@ -159,6 +161,8 @@ std::string StatusJson(const std::vector<GatewaySnapshot>& gateways, const Proce
       fails.push_back(n(p.failures));
     }
     const double start = g.spark.empty() ? 0 : static_cast<double>(g.spark.front().slotStartUnix);
+    ValueList notes;
+    for (auto& note : SendingNotes(g)) notes.push_back(Value(std::move(note)));
     list.push_back(ValueMap{
         {"id", Value(g.id)},
         {"name", Value(g.name)},
@@ -178,6 +182,12 @@ std::string StatusJson(const std::vector<GatewaySnapshot>& gateways, const Proce
                            {"step", Value(static_cast<double>(kSparkSlot.count()))},
                            {"sends", Value(std::move(sends))},
                            {"failures", Value(std::move(fails))}}},
+        {"concurrency", Value(static_cast<double>(g.concurrency))},
+        {"keepAlive", Value(g.keepAlive)},
+        {"meanSendSeconds", Value(g.recentMeanSendSeconds)},
+        {"offeredPerSecond", Value(g.offeredPerSecond)},
+        {"neededConcurrency", Value(static_cast<double>(NeededConcurrency(g)))},
+        {"notes", Value(std::move(notes))},
     });
   }
   const double time =

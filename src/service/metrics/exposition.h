@@ -36,7 +36,9 @@ std::string PrometheusText(const std::vector<GatewaySnapshot>& gateways,
 
 // {"time":..., "process":{...}, "gateways":[{"id","name","mode","url","nodes",
 //  "accepted","dropped","renderErrors","sent","failures":{"transport":..,"4xx":..},
-//  "failed","lastSuccess","lastStatus","lastError","spark":{"start","step","sends":[..],"failures":[..]}}],
+//  "failed","lastSuccess","lastStatus","lastError","spark":{"start","step","sends":[..],"failures":[..]},
+//  "concurrency","keepAlive","meanSendSeconds" (last minute),"offeredPerSecond" (last minute),
+//  "neededConcurrency" (0 unless it drops),"notes":[..]}],
 //  "cluster":{"index","replicas"}}
 std::string StatusJson(const std::vector<GatewaySnapshot>& gateways, const ProcessSnapshot& process,
                        SystemClock::time_point now, const Replica& replica = {});

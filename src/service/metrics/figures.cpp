@@ -62,6 +62,13 @@ void GatewayFigures::Describe(std::string id, std::string mode, std::string mask
   nodes_ = nodes;
 }
 
+void GatewayFigures::DescribeSending(int64_t concurrency, bool keepAlive, bool https) {
+  std::lock_guard lock(mu_);
+  concurrency_ = concurrency;
+  keepAlive_ = keepAlive;
+  https_ = https;
+}
+
 namespace {
 // The bucket bounds in nanoseconds, so that a send is placed without
 // floating point.
@@ -83,7 +90,7 @@ void GatewayFigures::Observe(std::chrono::nanoseconds took) {
 }
 
 // A slot older than the window is reused from zero.
-void GatewayFigures::Spark(SystemClock::time_point now, bool failed) {
+void GatewayFigures::Spark(SystemClock::time_point now, bool failed, std::chrono::nanoseconds took) {
   const int64_t index = SlotIndex(now);
   Slot& slot = spark_[static_cast<size_t>(index) % kSparkSlots];
   int64_t seen = slot.index.load(kRelaxed);
@@ -91,8 +98,10 @@ void GatewayFigures::Spark(SystemClock::time_point now, bool failed) {
       slot.index.compare_exchange_strong(seen, index, std::memory_order_acq_rel)) {
     slot.sends.store(0, kRelaxed);
     slot.failures.store(0, kRelaxed);
+    slot.durationNanos.store(0, kRelaxed);
   }
   (failed ? slot.failures : slot.sends).fetch_add(1, kRelaxed);
+  slot.durationNanos.fetch_add(static_cast<uint64_t>(std::max<int64_t>(took.count(), 0)), kRelaxed);
 }
 
 void GatewayFigures::RecordReply(long status, std::chrono::nanoseconds took,
@@ -108,7 +117,7 @@ void GatewayFigures::RecordReply(long status, std::chrono::nanoseconds took,
     failures_[static_cast<size_t>(CauseOfStatus(status))].fetch_add(1, kRelaxed);
   }
   lastStatus_.store(status, kRelaxed);
-  Spark(now, !ok);
+  Spark(now, !ok, took);
   if (!ok) {
     std::string text = "HTTP status " + std::to_string(status);
     std::lock_guard lock(mu_);
@@ -120,7 +129,7 @@ void GatewayFigures::RecordTransportError(std::string_view text, std::chrono::na
                                           SystemClock::time_point now) {
   Observe(took);
   failures_[static_cast<size_t>(FailureCause::Transport)].fetch_add(1, kRelaxed);
-  Spark(now, true);
+  Spark(now, true, took);
   constexpr size_t kMaxErrorText = 512;  // a reply body or a long URL must not grow the page
   // Masked before it is cut, while the URLs in it are whole.
   std::string shown = RedactUrls(text);
@@ -144,17 +153,30 @@ GatewaySnapshot GatewayFigures::Snapshot(SystemClock::time_point now) const {
     s.url = url_;
     s.nodes = nodes_;
     s.lastError = lastError_;
+    s.concurrency = concurrency_;
+    s.keepAlive = keepAlive_;
+    s.https = https_;
   }
   const int64_t newest = SlotIndex(now);
+  uint64_t recentNanos = 0;
   s.spark.reserve(kSparkSlots);
   for (int64_t index = newest - static_cast<int64_t>(kSparkSlots) + 1; index <= newest; ++index) {
     const Slot& slot = spark_[static_cast<size_t>(index) % kSparkSlots];
     SparkPoint p{index * kSparkSlot.count(), 0, 0};
+    uint64_t nanos = 0;
     if (slot.index.load(std::memory_order_acquire) == index) {
       p.sends = slot.sends.load(kRelaxed);
       p.failures = slot.failures.load(kRelaxed);
+      nanos = slot.durationNanos.load(kRelaxed);
+    }
+    if (index > newest - static_cast<int64_t>(kRecentSlots)) {
+      s.recentSends += p.sends + p.failures;
+      recentNanos += nanos;
     }
     s.spark.push_back(p);
+  }
+  if (s.recentSends > 0) {
+    s.recentMeanSendSeconds = static_cast<double>(recentNanos) / 1e9 / static_cast<double>(s.recentSends);
   }
   return s;
 }

@@ -34,6 +34,8 @@ inline constexpr std::array<double, 12> kSendSecondsBuckets = {
 // The sparkline: sends and failures per slot of 10 s over the last 10 minutes.
 inline constexpr auto kSparkSlot = std::chrono::seconds(10);
 inline constexpr size_t kSparkSlots = 60;
+// "The last minute" of the recent figures: the newest slots, the current one included.
+inline constexpr size_t kRecentSlots = 6;
 
 // The wall-clock time of a steady-clock reading, by the offset between the two
 // clocks taken once: one clock read per send instead of two.
@@ -65,6 +67,18 @@ struct GatewaySnapshot {
   long lastStatus = 0;         // 0: no reply yet
   std::string lastError;
   std::vector<SparkPoint> spark;  // oldest first, kSparkSlots points
+  // How the gateway sends (DescribeSending).
+  int64_t concurrency = 1;
+  bool keepAlive = false;
+  bool https = false;
+  // Sends over about the last minute (the last kRecentSlots spark slots) and
+  // their mean duration; 0 without sends.
+  uint64_t recentSends = 0;
+  double recentMeanSendSeconds = 0;
+  // Filled in by the engine's side, over about the last minute: messages
+  // offered to the gateway per second, and how many of them were dropped.
+  double offeredPerSecond = 0;
+  uint64_t recentDropped = 0;
 
   uint64_t FailureTotal() const;
   uint64_t DurationCount() const;
@@ -75,6 +89,9 @@ class GatewayFigures {
   // What the latest build made of the gateway. The URL's password and query
   // values are kept as "xxxxx", as are those of URLs in an error text.
   void Describe(std::string id, std::string mode, std::string maskedUrl, uint64_t nodes);
+  // How its sender works: requests in flight at most, connections kept alive,
+  // an https endpoint.
+  void DescribeSending(int64_t concurrency, bool keepAlive, bool https);
 
   // A reply came: 2xx counts as sent, anything else as a failure by class.
   void RecordReply(long status, std::chrono::nanoseconds took, SystemClock::time_point now);
@@ -91,9 +108,10 @@ class GatewayFigures {
   struct Slot {
     std::atomic<int64_t> index{-1};  // seconds since the epoch / slot length
     std::atomic<uint64_t> sends{0}, failures{0};
+    std::atomic<uint64_t> durationNanos{0};  // of the sends and failures
   };
   void Observe(std::chrono::nanoseconds took);
-  void Spark(SystemClock::time_point now, bool failed);
+  void Spark(SystemClock::time_point now, bool failed, std::chrono::nanoseconds took);
 
   std::atomic<uint64_t> sent_{0};
   std::array<std::atomic<uint64_t>, static_cast<size_t>(FailureCause::kCount)> failures_{};
@@ -106,6 +124,8 @@ class GatewayFigures {
   mutable std::mutex mu_;  // the rest
   std::string id_, mode_, url_;
   uint64_t nodes_ = 0;
+  int64_t concurrency_ = 1;
+  bool keepAlive_ = false, https_ = false;
   std::string lastError_;
 };
 

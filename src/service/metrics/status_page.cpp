@@ -41,6 +41,7 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
     <th>Name</th><th>Mode</th><th>URL</th><th>Nodes</th><th>Accepted</th><th>Sent</th>
     <th>Failed</th><th>Dropped</th><th>Render errors</th><th>Last status</th>
     <th>Last success</th><th>Last error</th><th>Sends / failures per 10 s, last 10 min</th>
+    <th>Mean send, last min</th><th>Sending</th>
   </tr></thead>
   <tbody></tbody>
 </table>
@@ -133,6 +134,9 @@ function render(data) {
     cell(tr, when(g.lastSuccess), "lastSuccess");
     cell(tr, g.lastError, "err");
     cell(tr, "", "spark").appendChild(sparkline(g.spark));
+    cell(tr, g.meanSendSeconds > 0 ? (g.meanSendSeconds * 1000).toFixed(1) + " ms" : "", "num meanSend");
+    cell(tr, "concurrency " + g.concurrency + (g.keepAlive ? ", keep-alive" : "") +
+        (g.notes.length ? "; " + g.notes.join("; ") : ""), "err sending");
     rows.push(tr);
   }
   body.replaceChildren(...rows);

@@ -5,10 +5,11 @@
 namespace service::pubsub {
 
 Subscriber::Subscriber(std::size_t capacity, std::chrono::nanoseconds timeout,
-                       std::shared_ptr<DeliveryStats> stats)
+                       std::shared_ptr<DeliveryStats> stats, std::function<void()> ready)
     : capacity_(capacity),
       timeout_(timeout),
-      stats_(stats ? std::move(stats) : std::make_shared<DeliveryStats>()) {}
+      stats_(stats ? std::move(stats) : std::make_shared<DeliveryStats>()),
+      ready_(std::move(ready)) {}
 
 void Subscriber::SettleLocked(Clock::time_point now) {
   while (!waiting_.empty()) {
@@ -121,6 +122,7 @@ void Subscriber::Offer(const DataMessage& m) {
     }
   }
   if (wake) readable_.notify_one();
+  if (ready_) ready_();
 }
 
 void Subscriber::Close() {
@@ -132,6 +134,7 @@ void Subscriber::Close() {
     waiting_.clear();
   }
   readable_.notify_all();
+  if (ready_) ready_();
 }
 
 Publisher::Publisher(std::chrono::nanoseconds timeout, std::size_t buffer)
@@ -141,8 +144,9 @@ Publisher::~Publisher() = default;
 
 SubscriberPtr Publisher::Subscribe() { return SubscribeTopic(nullptr); }
 
-SubscriberPtr Publisher::SubscribeTopic(TopicFunc topic, std::shared_ptr<DeliveryStats> stats) {
-  auto sub = std::make_shared<Subscriber>(buffer_, timeout_, std::move(stats));
+SubscriberPtr Publisher::SubscribeTopic(TopicFunc topic, std::shared_ptr<DeliveryStats> stats,
+                                        std::function<void()> ready) {
+  auto sub = std::make_shared<Subscriber>(buffer_, timeout_, std::move(stats), std::move(ready));
   std::unique_lock lock(m_);
   subscribers_.emplace(sub.get(), Entry{sub, std::move(topic), nullptr});
   return sub;

@@ -57,8 +57,11 @@ class Subscriber {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // ready, when given, is called (without a lock held) after a message was
+  // queued or listed to wait, and when the queue closes: a reader that does
+  // not block in Receive learns there may be something to take.
   Subscriber(std::size_t capacity, std::chrono::nanoseconds timeout,
-             std::shared_ptr<DeliveryStats> stats = nullptr);
+             std::shared_ptr<DeliveryStats> stats = nullptr, std::function<void()> ready = nullptr);
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
@@ -96,6 +99,7 @@ class Subscriber {
   const std::size_t capacity_;
   const std::chrono::nanoseconds timeout_;
   const std::shared_ptr<DeliveryStats> stats_;
+  const std::function<void()> ready_;
   mutable std::mutex m_;
   // A plain condition variable: a hand-over costs one wake and no lock of
   // the variable's own that the woken reader would have to fight for.
@@ -120,8 +124,9 @@ class Publisher {
   // SubscribeTopic without a filter.
   SubscriberPtr Subscribe();
   // A new queue registered with the filter; its deliveries are counted in
-  // stats when given.
-  SubscriberPtr SubscribeTopic(TopicFunc topic, std::shared_ptr<DeliveryStats> stats = nullptr);
+  // stats when given; ready as for Subscriber.
+  SubscriberPtr SubscribeTopic(TopicFunc topic, std::shared_ptr<DeliveryStats> stats = nullptr,
+                               std::function<void()> ready = nullptr);
   // A subscriber without a queue: every message its filter accepts goes to
   // sink at once, on the publishing thread, so nothing waits and nothing is
   // dropped. The sink must be quick and must never block; what it throws is

@@ -155,6 +155,24 @@ TEST(Publisher, QueueWithoutCapacityHandsOverToAWaitingReader) {
   EXPECT_EQ(idle->Stats().dropped, 1u);
 }
 
+// A reader that does not block (it takes with TryReceive when told) hears of
+// every message queued or waiting, and of the end of the queue.
+TEST(Publisher, ReadyTellsANonBlockingReaderOfEachMessageAndTheEnd) {
+  Publisher pub(1h, 1);
+  std::atomic<int> ready{0};
+  auto sub = pub.SubscribeTopic(ForUid("u1"), nullptr, [&] { ready.fetch_add(1); });
+  pub.Publish(Msg("u1", 1));
+  pub.Publish(Msg("u2", 2));  // filtered out: no word
+  pub.Publish(Msg("u1", 3));  // waits for room
+  EXPECT_EQ(ready.load(), 2);
+  EXPECT_EQ(sub->TryReceive()->Time, 1);
+  EXPECT_EQ(sub->TryReceive()->Time, 3);
+  EXPECT_FALSE(sub->TryReceive().has_value());
+  pub.Evict(sub);
+  EXPECT_EQ(ready.load(), 3);
+  EXPECT_TRUE(sub->Closed());
+}
+
 TEST(Publisher, ReceiveEndsWithItsContext) {
   Publisher pub(100ms, 10);
   auto sub = pub.Subscribe();

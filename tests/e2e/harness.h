@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/base/value.h"
+#include "support/free_port.h"
 
 namespace e2e {
 
@@ -42,7 +43,7 @@ class Process {
 std::string TempDir();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
-int FreePort();
+using testsupport::FreePort;
 // True when something accepts TCP connections on the loopback port.
 bool PortOpen(int port);
 

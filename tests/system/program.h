@@ -25,22 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "system/process.h"
 
 namespace systest {
 
-// A free loopback port (closed again; the program binds it right after).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::FreePort;
 
 // Whether something accepts connections on the loopback port.
 inline bool Listening(int port) {

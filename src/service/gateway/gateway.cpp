@@ -121,6 +121,23 @@ void Dispatch(const std::shared_ptr<Flow>& flow, Payload payload) {
   }
 }
 
+// Puts a rendered payload into the pipeline's lane: it goes to the sender at
+// once when its key has no send in flight and the lane has room, waits in
+// the lane behind its key's send, or is dropped (and counted) when its key
+// already has a full queue.
+void Offer(const std::shared_ptr<Flow>& flow, pubsub::DeliveryStats& stats, Payload payload) {
+  Lane::Pushed pushed;
+  {
+    std::lock_guard lock(flow->mu);
+    pushed = flow->lane.Push(payload);
+  }
+  if (pushed == Lane::Pushed::Start) {
+    Dispatch(flow, std::move(payload));
+  } else if (pushed == Lane::Pushed::Dropped) {
+    stats.dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 // A realtime pipeline driven by events instead of a thread of its own: a
 // message arriving, a send ending and the context ending each wake it, and
 // it then runs on the engine's pool, never on two threads at once. It takes
@@ -193,17 +210,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
       }
       auto body = MakePayload(name_, *template_, *message, &EncodeDataMessage, *renderErrors_);
       if (!body) continue;
-      Payload payload{message->Uid, std::move(*body)};
-      Lane::Pushed pushed;
-      {
-        std::lock_guard lock(flow_->mu);
-        pushed = flow_->lane.Push(payload);
-      }
-      if (pushed == Lane::Pushed::Start) {
-        Dispatch(flow_, std::move(payload));
-      } else if (pushed == Lane::Pushed::Dropped) {
-        stats_->dropped.fetch_add(1, std::memory_order_relaxed);
-      }
+      Offer(flow_, *stats_, Payload{message->Uid, std::move(*body)});
     }
     // The end: what waits behind a node's send is dropped; the sends in
     // flight complete or time out, and the pipeline is gone only after them.
@@ -463,17 +470,7 @@ void Gateway::StartRealtime(std::unique_ptr<Pipeline> pipeline, const Context& p
         if (!message) break;
         auto body = MakePayload(name, payloadTemplate, *message, &EncodeDataMessage, *renderErrors);
         if (!body) continue;
-        Payload payload{message->Uid, std::move(*body)};
-        Lane::Pushed pushed;
-        {
-          std::lock_guard lock(flow->mu);
-          pushed = flow->lane.Push(payload);
-        }
-        if (pushed == Lane::Pushed::Start) {
-          Dispatch(flow, std::move(payload));
-        } else if (pushed == Lane::Pushed::Dropped) {
-          stats->dropped.fetch_add(1, std::memory_order_relaxed);
-        }
+        Offer(flow, *stats, Payload{message->Uid, std::move(*body)});
       }
     } catch (...) {  // the template could not even be parsed: nothing to send with
       logger::Error(fmt::format("网关 {} 启动错误: {}", name, Thrown(std::current_exception())));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/api/v2/client_fixture.h"
+#include "support/free_port.h"
 #include "service/logger/logger.h"
 
 namespace service::api::v2::testing {
@@ -161,7 +162,7 @@ TEST_F(ClientTest, TokenWithALineBreakCannotAddHeaders) {
 TEST_F(ClientTest, UnreachableExchangeIsLoggedWithoutTheSecret) {
   traefik::Enable = true;
   traefik::Host = "127.0.0.1";
-  traefik::Port = ClosedPort();
+  traefik::Port = testsupport::FreePort();
   auto client = NewClient();
   logger::SetLevel(logger::Level::Warn);
   ::testing::internal::CaptureStdout();
@@ -324,7 +325,7 @@ TEST_F(ClientTest, MalformedJsonReplyIsAnErrorWithOrWithoutTarget) {
 TEST_F(ClientTest, TransportFailureIsReturnedAsIs) {
   traefik::Enable = true;
   traefik::Host = "127.0.0.1";
-  traefik::Port = ClosedPort();
+  traefik::Port = testsupport::FreePort();
   auto client = NewClient();
   Error err = client->FindModelById("m", nullptr);
   ASSERT_TRUE(err);

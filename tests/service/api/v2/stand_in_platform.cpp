@@ -101,10 +101,4 @@ void StandInPlatform::Serve(tcp::socket socket) {
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-unsigned short ClosedPort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 }  // namespace service::api::v2::testing

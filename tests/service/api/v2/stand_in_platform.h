@@ -66,7 +66,5 @@ class StandInPlatform {
   std::jthread thread_;
 };
 
-// A loopback port with nothing listening on it.
-unsigned short ClosedPort();
 
 }  // namespace service::api::v2::testing

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "service/db/redis/fake_server.h"
+#include "support/free_port.h"
 #include "service/db/redis/cluster.h"
 #include "service/db/redis/slot.h"
 
@@ -164,25 +165,12 @@ TEST(RedisCluster, RedirectLoopsEndAndUnreachableNodesAreSkipped) {
   EXPECT_EQ(none.text().rfind("dial tcp 127.0.0.1:1: ", 0), 0u) << none.text();
 }
 
-// A port on loopback that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(RedisCluster, RedirectionsAddNodesUpToTheBoundAndUndialableOnesLeaveAgain) {
   // b and c serve their own key; every node sends the other keys on.
   std::string b_addr, c_addr;
   const std::string to_b = KeyInSlot(4000), to_c = KeyInSlot(5000), to_gone = KeyInSlot(6000),
                     to_ask = KeyInSlot(7000);
-  const std::string nowhere = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   auto node = [&](const std::string* self) {
     return [&, self](const Command& c) -> std::string {
       if (c[0] != "GET") return "+OK\r\n";

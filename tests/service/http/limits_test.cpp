@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "service/http/http.h"
 #include "service/http/task_pool.h"
 #include "service/restful-api/error_handler.h"
+#include "support/proc_status.h"
 
 namespace service::http {
 namespace {
@@ -177,13 +179,7 @@ TEST(ServerLimits, RefusalsAreJsonWithCorsAndCloseTheConnection) {
 }
 
 // This process's resident memory, in bytes.
-uint64_t ResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
+uint64_t ResidentBytes() { return static_cast<uint64_t>(std::max(0L, testsupport::StatusKiB("VmRSS"))) * 1024; }
 
 void ExpectJsonRefusal(const std::string& reply, const std::string& status_line, const std::string& body) {
   EXPECT_TRUE(reply.starts_with(status_line)) << reply.substr(0, 300);

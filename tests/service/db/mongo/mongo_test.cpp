@@ -1,15 +1,11 @@
 // The MongoDB client against the wire-protocol stand-in of tests/tools:
 // authentication with a password holding "@:/%", aggregation read one
 // document at a time across batches, deadlines, and disconnecting.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,8 +13,7 @@
 #include "service/db/mongo/codec.h"
 #include "service/db/mongo/uri.h"
 #include "service/db/testenv.h"
-
-extern char** environ;
+#include "support/standin_process.h"
 
 namespace service::db::mongo {
 namespace {
@@ -162,42 +157,20 @@ class OwnStandIn {
   OwnStandIn() {
     const auto script = dbenv::Env("TEST_MONGO_STANDIN");
     if (!script) return;
-    dir_ = std::filesystem::temp_directory_path() / dbenv::Unique("mongo-standin-");
-    std::filesystem::create_directories(dir_);
-    std::vector<std::string> args{"/usr/bin/python3", *script, "--port-file", (dir_ / "port").string(),
-                                  "--events", (dir_ / "events").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 300 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-      std::ifstream(dir_ / "port") >> port_;
-    }
+    events_ = testsupport::ScratchDir("mongo-standin-");
+    process_.emplace(events_, *script, std::vector<std::string>{"--events", (events_ / "events").string()});
   }
-  ~OwnStandIn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  int port() const { return port_; }
+  int port() const { return process_ ? process_->port() : 0; }
   std::string Events() const {
-    std::ifstream in(dir_ / "events");
+    std::ifstream in(events_ / "events");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
  private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::filesystem::path events_;
+  std::optional<testsupport::StandInProcess> process_;
 };
 
 TEST(MongoStandIn, EarlyDroppedCursorsAreKilledAndDisconnectEndsSessions) {

@@ -1,12 +1,7 @@
 // A Redis peer that promises far more than it sends (tests/tools/
 // hostile_redis_standin.py): the client fails with a time-out and its memory
 // grows with what arrived, not with what the reply's header promised.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,58 +11,13 @@
 #include <vector>
 
 #include "service/db/redis/connection.h"
-
-extern char** environ;
+#include "support/proc_status.h"
+#include "support/standin_process.h"
 
 namespace service::db::redis {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The stand-in in one mode, for the life of the object.
-class HostilePeer {
- public:
-  explicit HostilePeer(const std::string& mode) {
-    dir_ = std::filesystem::temp_directory_path() / ("hostile-redis-" + std::to_string(::getpid()) + "-" + mode);
-    std::filesystem::create_directories(dir_);
-    std::vector<std::string> args{"/usr/bin/python3", std::string(TOOLS_DIR) + "/hostile_redis_standin.py",
-                                  "--mode", mode, "--port-file", (dir_ / "port").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 300 && port_ == 0 && pid_ > 0; ++i) {
-      std::this_thread::sleep_for(20ms);
-      std::ifstream(dir_ / "port") >> port_;
-    }
-  }
-  ~HostilePeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  int port() const { return port_; }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-// A field of /proc/self/status in KiB.
-long StatusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 TEST(RedisHostilePeer, PromisedRepliesThatNeverArriveTimeOutWithinBoundedMemory) {
   struct Case {
@@ -82,7 +32,8 @@ TEST(RedisHostilePeer, PromisedRepliesThatNeverArriveTimeOutWithinBoundedMemory)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + ": " + c.why);
-    HostilePeer peer(c.mode);
+    testsupport::StandInProcess peer(testsupport::ScratchDir("hostile-redis-"),
+                                     std::string(TOOLS_DIR) + "/hostile_redis_standin.py", {"--mode", c.mode});
     ASSERT_NE(peer.port(), 0) << "the stand-in did not start";
     DialOptions o;
     o.host = "127.0.0.1";
@@ -93,9 +44,9 @@ TEST(RedisHostilePeer, PromisedRepliesThatNeverArriveTimeOutWithinBoundedMemory)
 
     // The peak is reset to what is resident now (Linux 4.0 and later).
     std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = StatusKiB("VmRSS");
+    const long before = testsupport::StatusKiB("VmRSS");
     auto reply = (*conn)->Command({"GET", "k"});
-    const long peak = StatusKiB("VmHWM");
+    const long peak = testsupport::StatusKiB("VmHWM");
 
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().text(), "redis 127.0.0.1:" + std::to_string(peer.port()) + ": i/o timeout");

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "model/common/message.h"
-#include "service/base/redact.h"
 #include "service/gateway/payload.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -100,9 +99,7 @@ http::Outcome HttpClient::debug(http::Exchange& x) {
   }
 
   auto reply = options_.send ? options_.send(request) : sendLoop_->Send(request);
-  if (!reply) {
-    return NewHTTPError(400, "", "向服务器发送数据错误:" + service::RedactUrls(reply.error().text()));
-  }
+  if (!reply) return NewHTTPError(400, "", "向服务器发送数据错误:" + reply.error().text());
   x.response().Json(200, reply->body);
   return {};
 }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "service/api/v2/reply.h"
-#include "service/base/redact.h"
 #include "service/cluster/owner.h"
 #include "service/logger/logger.h"
 #include "srv/gateway_xml.h"
@@ -216,8 +215,7 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
   const model::Gateway copy = gateway;
   HttpRequest request = RequestFor(copy.Settings);
   auto figures = figures_.Gateway(copy.Name);
-  figures->Describe(copy.ID, copy.Settings.MessageType, service::RedactUrl(copy.Settings.Url),
-                    uids.size());
+  figures->Describe(copy.ID, copy.Settings.MessageType, copy.Settings.Url, uids.size());
   const bool realtime = copy.Settings.MessageType == "realData";
   figures->DescribeSending(realtime ? std::max<int64_t>(options_.engine.concurrency, 1) : 1,
                            options_.keepAlive, IsHttpsUrl(copy.Settings.Url));
@@ -234,8 +232,8 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
     const auto end = std::chrono::steady_clock::now();
     const auto wall = service::metrics::WallTime(end);
     if (!reply) {
-      // The sender's text names the URL; its query values (the params) stay out.
-      const std::string why = service::RedactUrls(reply.error().text());
+      // The sender's text has the URL's secrets masked already.
+      const std::string why = reply.error().text();
       figures->RecordTransportError(why, end - start, wall);
       logger::Error(fmt::format("{} 向服务器发送数据错误: {}", name, why));
       return;

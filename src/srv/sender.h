@@ -37,7 +37,8 @@ const std::string& UserAgent();
 
 // Sends the request once, following up to 10 redirects. Transport failures
 // (bad URL, no or unsupported scheme, refused connection, time limit, TLS) are
-// errors; any HTTP status is a reply.
+// errors; any HTTP status is a reply. An error's text names the URL with its
+// password and query values masked (xxxxx), so it can be logged and shown.
 service::Result<HttpReply> Send(const HttpRequest& request);
 
 }  // namespace srv

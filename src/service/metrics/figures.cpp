@@ -52,13 +52,13 @@ uint64_t GatewaySnapshot::DurationCount() const {
   return std::accumulate(durationBuckets.begin(), durationBuckets.end(), uint64_t{0});
 }
 
-void GatewayFigures::Describe(std::string id, std::string mode, std::string maskedUrl,
-                              uint64_t nodes) {
+void GatewayFigures::Describe(std::string id, std::string mode, std::string url, uint64_t nodes) {
   std::lock_guard lock(mu_);
   id_ = std::move(id);
   mode_ = std::move(mode);
-  // Masked again here, so that no caller can put a secret on the page.
-  url_ = RedactUrl(maskedUrl);
+  // Masked here, where the page's figures are kept: no caller can put a
+  // secret on it.
+  url_ = RedactUrl(url);
   nodes_ = nodes;
 }
 

@@ -7,7 +7,7 @@
 //
 //   Registry registry;
 //   auto g = registry.Gateway("line-1");           // made on first use, kept
-//   g->Describe("12", "realData", "http://u:xxxxx@h/p", 3);
+//   g->Describe("12", "realData", "http://u:pw@h/p?k=v", 3);  // shown as http://u:xxxxx@h/p?k=xxxxx
 //   const auto end = std::chrono::steady_clock::now();
 //   g->RecordReply(200, end - start, WallTime(end)); // or RecordTransportError(text, ...)
 //   Process().busReceived.fetch_add(1, std::memory_order_relaxed);
@@ -88,7 +88,7 @@ class GatewayFigures {
  public:
   // What the latest build made of the gateway. The URL's password and query
   // values are kept as "xxxxx", as are those of URLs in an error text.
-  void Describe(std::string id, std::string mode, std::string maskedUrl, uint64_t nodes);
+  void Describe(std::string id, std::string mode, std::string url, uint64_t nodes);
   // How its sender works: requests in flight at most, connections kept alive,
   // an https endpoint.
   void DescribeSending(int64_t concurrency, bool keepAlive, bool https);

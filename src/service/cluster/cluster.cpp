@@ -42,8 +42,9 @@ Result<Place> FromConfig() {
   } else if (p.replicas > 1) {
     p.index = IndexFromHostName(HostName());
   }
-  if (p.replicas < 1) {
-    return Error(fmt::format("cluster.replicas {} 必须大于 0", p.replicas));
+  // Ownership weighs every replica for each gateway: the count stays small.
+  if (p.replicas < 1 || p.replicas > kMaxReplicas) {
+    return Error(fmt::format("cluster.replicas {} 必须在 1 到 {} 之间", p.replicas, kMaxReplicas));
   }
   if (p.index < 0) return Error(fmt::format("cluster.index {} 不能为负数", p.index));
   if (p.index >= p.replicas) {

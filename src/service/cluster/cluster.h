@@ -16,9 +16,11 @@
 
 namespace service::cluster {
 
+inline constexpr int64_t kMaxReplicas = 1024;
+
 struct Place {
   int64_t index = 0;
-  int64_t replicas = 1;
+  int64_t replicas = 1;  // 1 to kMaxReplicas
   bool Shared() const { return replicas > 1; }
 };
 

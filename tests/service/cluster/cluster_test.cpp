@@ -62,8 +62,10 @@ TEST_F(ClusterConfig, RefusesAnIndexOutsideTheReplicas) {
   config::SetFileValue("cluster.index", "-1");
   EXPECT_FALSE(FromConfig());
   config::SetFileValue("cluster.index", "0");
-  config::SetFileValue("cluster.replicas", "0");
-  EXPECT_FALSE(FromConfig());
+  for (const char* replicas : {"0", "1025"}) {
+    config::SetFileValue("cluster.replicas", replicas);
+    EXPECT_FALSE(FromConfig()) << replicas;
+  }
 }
 
 TEST(Cluster, SuffixedOnlyWhenShared) {

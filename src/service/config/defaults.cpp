@@ -126,6 +126,13 @@ Error SetKeyTableDefaults() {
   SetDefault("cluster.replicas", 1);
   // Requests of one gateway in flight at once (payloads of different nodes).
   SetDefault("gateway.concurrency", 1);
+  // "drop" forwards at most once; "spool" keeps every payload on disk until
+  // its endpoint took it (retries, dead letters).
+  SetDefault("delivery.mode", "drop");
+  SetDefault("delivery.dir", "./spool");
+  SetDefault("delivery.sync", "normal");
+  SetDefault("delivery.maxBytes", int64_t{1} << 30);
+  SetDefault("delivery.maxAge", 86'400);
   SetDefault("cache.enable", true);
   SetDefault("cache.maxSnapshotBytes", kDefaultMaxSnapshotBytes);
   SetDefault("auth.middleware", false);

@@ -28,6 +28,7 @@ constexpr std::string_view kKeys[] = {
     "service.maxDebugCalls",
     "cache.enable", "cache.maxSnapshotBytes",
     "gateway.keepAlive", "gateway.concurrency",
+    "delivery.mode", "delivery.dir", "delivery.sync", "delivery.maxBytes", "delivery.maxAge",
     "cluster.replicas", "cluster.index",
     "auth.middleware", "auth.secret", "auth.serviceNetworks",
 };

@@ -621,6 +621,8 @@ DeadLetter ReadDeadLetter(Stmt& s) {
 }
 
 int64_t Clamp(size_t v) { return int64_t(std::min<size_t>(v, INT64_MAX)); }
+// substr() overflows to nothing past this; no stored value is longer.
+int64_t ClampLength(size_t v) { return int64_t(std::min<size_t>(v, INT32_MAX)); }
 
 }  // namespace
 
@@ -631,7 +633,7 @@ Result<std::vector<DeadLetter>> Spool::DeadLetters(size_t limit, size_t offset, 
   Use s(st_->deadList);
   s->Bind(1, Clamp(limit));
   s->Bind(2, Clamp(offset));
-  s->Bind(3, Clamp(maxBody));
+  s->Bind(3, ClampLength(maxBody));
   int rc = SQLITE_OK;
   while (out.size() < limit && s->Step(rc)) out.push_back(ReadDeadLetter(*s));
   if (rc != SQLITE_OK) return db_->Fail("spool " + path_ + ": dead letters", rc).error;
@@ -655,7 +657,7 @@ Result<DeadLetter> Spool::DeadLetterById(int64_t id, size_t maxBody) {
   if (!db_) return Error("spool " + path_ + ": closed");
   Use s(st_->deadById);
   s->Bind(1, id);
-  s->Bind(2, Clamp(maxBody));
+  s->Bind(2, ClampLength(maxBody));
   int rc = SQLITE_OK;
   if (s->Step(rc)) return ReadDeadLetter(*s);
   if (rc != SQLITE_OK) return db_->Fail("spool " + path_ + ": dead letter", rc).error;

@@ -319,6 +319,7 @@ Error Spool::MakeRoom(int64_t need, uint64_t& count, uint64_t& bytes) {
   Use d(st_->deleteUpTo);
   d->Bind(1, last);
   if (auto f = d->Run(); f.error) return f.error.Wrap("drop the oldest: ");
+  vacuumDue_ = true;
   return {};
 }
 
@@ -336,6 +337,10 @@ void Spool::NoteDrops(uint64_t count) {
 }
 
 void Spool::MaybeVacuum() {
+  // Only once per emptying: the check itself is a statement, kept off the
+  // per-payload path.
+  if (!vacuumDue_) return;
+  vacuumDue_ = false;
   int64_t freePages = 0;
   {
     Use s(st_->freelist);
@@ -452,11 +457,11 @@ Error Spool::Remove(int64_t seq) {
     if (removed == 0) return {};
     depth_.payloads -= std::min(depth_.payloads, removed);
     depth_.bytes -= std::min(depth_.bytes, bytes);
+    vacuumDue_ = true;
   }
   if (seq == headSeq_) {
     if (auto e = RefreshHead()) return e.Wrap("spool " + path_ + ": ");
   }
-  if (depth_.payloads == 0) MaybeVacuum();
   return {};
 }
 
@@ -526,9 +531,9 @@ Error Spool::Bury(int64_t seq, long status, std::string_view reply, std::string_
   depth_.bytes -= std::min(depth_.bytes, bytes);
   deadCount_ = deadCount_ - std::min(deadCount_, deadDropped) + 1;
   deadBytes_ = deadBytes_ - std::min(deadBytes_, deadDroppedBytes) + uint64_t(sent);
+  vacuumDue_ = true;
   if (seq == headSeq_) RefreshHead();
   if (deadDropped > 0) NoteDrops(deadDropped);
-  if (depth_.payloads == 0) MaybeVacuum();
   return {};
 }
 
@@ -564,10 +569,11 @@ size_t Spool::Expire() {
       }
       depth_.payloads -= std::min(depth_.payloads, count);
       depth_.bytes -= std::min(depth_.bytes, bytes);
+      vacuumDue_ = true;
       RefreshHead();
-      if (depth_.payloads == 0) MaybeVacuum();
     }
   }
+  if (depth_.payloads == 0) MaybeVacuum();
   NoteDrops(count);
   return size_t(count);
 }
@@ -710,6 +716,7 @@ Result<size_t> Spool::Replay() {
   depth_.bytes -= bytes;
   deadCount_ = 0;
   deadBytes_ = 0;
+  vacuumDue_ = true;
   RefreshHead();
   NoteDrops(count);
   return size_t(moved);
@@ -723,7 +730,8 @@ Result<size_t> Spool::DeleteDeadLetters() {
   const auto n = size_t(sqlite3_changes64(db_->get()));
   deadCount_ = 0;
   deadBytes_ = 0;
-  MaybeVacuum();
+  vacuumDue_ = true;
+  if (depth_.payloads == 0) MaybeVacuum();
   return n;
 }
 

@@ -113,7 +113,8 @@ class Spool {
   Error Bury(int64_t seq, long status, std::string_view reply, std::string_view sentBody);
   // Drops payloads older than maxAge (counted in Dropped()), at most 10,000 a
   // call; returns how many. Call it about once a second: it also writes the
-  // pending drop warning.
+  // pending drop warning and, when the queue is empty, gives free pages back
+  // to the file system.
   size_t Expire();
 
   Depth depth() const;
@@ -170,6 +171,7 @@ class Spool {
   uint64_t dropped_ = 0;
   uint64_t unwarnedDrops_ = 0;
   int64_t lastWarnMs_ = 0;
+  bool vacuumDue_ = true;  // pages may have been freed since the last check
 };
 
 }  // namespace service::spool

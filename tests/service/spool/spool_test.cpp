@@ -163,6 +163,18 @@ TEST_F(SpoolTest, AgeLimitDropsPayloadsOlderThanMaxAge) {
   EXPECT_TRUE(ReadAll(*s).empty());
 }
 
+TEST_F(SpoolTest, AnEmptiedQueueGivesItsPagesBack) {
+  auto s = Must(Spool::Open(Opts(), "gw", ""));
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 2000; ++i) ASSERT_FALSE(s->Append("n", std::string(1000, 'x'), false));
+  const std::string path = s->path();
+  for (auto items = ReadAll(*s); !items.empty(); items = ReadAll(*s))
+    for (const auto& it : items) ASSERT_FALSE(s->Remove(it.seq));
+  s->Expire();
+  s.reset();  // the last connection checkpoints the WAL into the file
+  EXPECT_LT(fs::file_size(path), 100'000u);
+}
+
 // Writes a healthy spool with a few hundred payloads and returns its path.
 std::string WriteSpool(const Options& o, const std::string& id) {
   auto s = Spool::Open(o, id, "");

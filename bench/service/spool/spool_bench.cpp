@@ -7,7 +7,8 @@
 //   each payload is appended, read alone and removed; sync 0 is NORMAL, 1 FULL.
 // - Backlog/batch: 10,000 payloads appended (an outage), then drained in
 //   reads of `batch` payloads, each removed on its own (one per 2xx).
-// The time per iteration is per payload in both.
+// The time per iteration is per payload in Lockstep; per_payload (seconds,
+// CPU) says the same for Backlog.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -92,9 +93,8 @@ void BM_Backlog(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kPayloads);
   // Per payload, like Lockstep.
-  state.counters["us_per_payload"] =
-      benchmark::Counter(double(state.iterations()) * kPayloads * 1e-6,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_payload"] = benchmark::Counter(double(state.iterations()) * kPayloads,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Backlog)->ArgName("batch")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 

@@ -179,6 +179,9 @@ Error Spool::Setup(std::string_view gatewayId, std::string_view gatewayName) {
     if (auto f = Check(*db_); f.error) return f;
     // auto_vacuum takes effect only on a file without tables yet: set it first.
     if (auto f = db_->Exec("PRAGMA auto_vacuum = INCREMENTAL"); f.error) return f;
+    // Before WAL, so the WAL index lives in this process's memory.
+    if (options_.exclusiveLock)
+      if (auto f = db_->Exec("PRAGMA locking_mode = EXCLUSIVE"); f.error) return f;
     if (auto f = db_->Exec("PRAGMA journal_mode = WAL"); f.error) return f;
     if (auto f = db_->Exec(options_.syncFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"); f.error)
       return f;
@@ -194,6 +197,10 @@ Error Spool::Setup(std::string_view gatewayId, std::string_view gatewayName) {
             " reply BLOB NOT NULL, body BLOB NOT NULL);");
         f.error)
       return f;
+    // A write takes the lock for good in exclusive mode; a read alone would
+    // leave another process free to read and block this one's writes.
+    if (options_.exclusiveLock)
+      if (auto f = db_->Exec("BEGIN EXCLUSIVE; COMMIT"); f.error) return f;
     st_ = std::make_unique<Statements>();
     if (auto f = PrepareAll(*db_, *st_); f.error) return {SQLITE_NOTADB, f.error.Wrap("not a spool file: ")};
 

@@ -49,6 +49,11 @@ struct Options {
   int64_t maxBytes = int64_t{1} << 30;  // per gateway: queued payload bytes, and dead-letter bytes apart
   std::chrono::seconds maxAge{86'400};
   std::function<int64_t()> nowMs;  // unix ms; the system clock when empty
+  // Holds the file's lock while open: no second process (another instance by
+  // mistake, a sqlite3 shell) can use it meanwhile, and each call skips the
+  // lock round trips (about half the CPU per payload). Off, the file can be
+  // read live with the sqlite3 shell.
+  bool exclusiveLock = true;
 };
 
 struct Item {

@@ -223,7 +223,9 @@ TEST_F(SpoolTest, ADamagedFileIsSetAsideAndAFreshOneUsed) {
 }
 
 TEST_F(SpoolTest, AnEditedPayloadOverTheLimitIsDroppedNotRead) {
-  auto s = Must(Spool::Open(Opts(100), "gw", ""));
+  Options o = Opts(100);
+  o.exclusiveLock = false;  // edited while open
+  auto s = Must(Spool::Open(o, "gw", ""));
   ASSERT_TRUE(s);
   for (const char* body : {"first", "second"}) ASSERT_FALSE(s->Append("n", body, false));
   const auto items = ReadAll(*s);
@@ -270,6 +272,18 @@ TEST_F(SpoolTest, AnUnusableDirectoryOrIdIsAnErrorValue) {
   auto other = Spool::OpenFile(o, (dir / FileName("gw")).string(), "other", "");
   ASSERT_FALSE(other.ok());
   EXPECT_NE(other.error().text().find("belongs to gateway gw"), std::string::npos) << other.error().text();
+}
+
+TEST_F(SpoolTest, AFileInUseByAnotherConnectionIsRefusedNotSetAside) {
+  ASSERT_TRUE(Must(Spool::Open(Opts(), "gw", "G")));
+  auto s = Must(Spool::Open(Opts(), "gw", "G"));  // opened again without a write: still held
+  ASSERT_TRUE(s);
+  auto second = Spool::Open(Opts(), "gw", "G");
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().text().find("locked"), std::string::npos) << second.error().text();
+  EXPECT_EQ(Log().find("damaged"), std::string::npos);
+  ASSERT_FALSE(s->Append("n", "kept", false));
+  EXPECT_EQ(ReadAll(*s).size(), 1u);
 }
 
 TEST_F(SpoolTest, AClosedSpoolFailsEveryCall) {

@@ -451,7 +451,12 @@ Result<std::vector<Item>> Spool::ReadAfter(int64_t after, size_t n, size_t bytes
 Error Spool::Remove(int64_t seq) {
   std::lock_guard lock(mu_);
   if (!db_) return Error("spool " + path_ + ": closed");
-  {
+  // With syncFull, a removal is not worth its own fsync: losing it to a power
+  // cut only sends the payload again, and the next synced commit (WAL frames
+  // are written in order) makes it durable anyway.
+  // (This pragma acts when it is compiled, so it is not kept prepared.)
+  if (options_.syncFull) db_->Exec("PRAGMA synchronous = NORMAL");
+  const Failure f = [&]() -> Failure {
     Use s(st_->remove);
     s->Bind(1, seq);
     int rc = SQLITE_OK;
@@ -460,12 +465,14 @@ Error Spool::Remove(int64_t seq) {
       ++removed;
       bytes += uint64_t(std::max<int64_t>(0, s->Int(0)));
     }
-    if (rc != SQLITE_OK) return db_->Fail("spool " + path_ + ": remove", rc).error;
-    if (removed == 0) return {};
+    if (rc != SQLITE_OK) return db_->Fail("spool " + path_ + ": remove", rc);
     depth_.payloads -= std::min(depth_.payloads, removed);
     depth_.bytes -= std::min(depth_.bytes, bytes);
-    vacuumDue_ = true;
-  }
+    if (removed > 0) vacuumDue_ = true;
+    return {};
+  }();
+  if (options_.syncFull) db_->Exec("PRAGMA synchronous = FULL");
+  if (f.error) return f.error;
   if (seq == headSeq_) {
     if (auto e = RefreshHead()) return e.Wrap("spool " + path_ + ": ");
   }

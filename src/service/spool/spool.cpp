@@ -143,6 +143,9 @@ Failure PrepareAll(sqlite::Db& db, Spool::Statements& st) {
 }
 
 // Runs SQLite's check over the whole file: "ok", or the first problem.
+// quick_check reads every page and row like integrity_check but skips
+// matching index entries to rows; the spool tables have no index to match
+// (about 5 s per GiB here).
 Failure Check(sqlite::Db& db) {
   auto s = Stmt::Prepare(db, "PRAGMA quick_check(1)");
   if (!s) return db.Fail("check", sqlite3_errcode(db.get()));

@@ -455,8 +455,8 @@ Result<std::vector<Item>> Spool::ReadAfter(int64_t after, size_t n, size_t bytes
     while (d->Step(rc)) {
       depth_.payloads -= depth_.payloads > 0;
       depth_.bytes -= std::min<uint64_t>(depth_.bytes, uint64_t(std::max<int64_t>(0, d->Int(0))));
+      NoteDrops(1);
     }
-    NoteDrops(1);
   }
   if (!oversized.empty()) RefreshHead();
   return items;

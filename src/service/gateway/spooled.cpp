@@ -41,7 +41,9 @@ std::atomic<int64_t> gLastReadLog{-60};
 
 }  // namespace
 
-SpooledPump::SpooledPump(Setup setup) : setup_(std::move(setup)) {}
+SpooledPump::SpooledPump(Setup setup)
+    : setup_(std::move(setup)),
+      windowItems_(std::clamp<size_t>(4 * setup_.concurrency, 64, 1024)) {}
 
 void SpooledPump::Start(std::function<void()> finish) {
   finish_ = std::move(finish);
@@ -169,8 +171,8 @@ void SpooledPump::Settle(std::vector<Ended> ended) {
 }
 
 void SpooledPump::Refill() {
-  if (window_.size() >= kWindowItems || windowBytes_ >= kWindowBytes) return;
-  auto items = setup_.spool->ReadAfter(cursor_, kWindowItems - window_.size(),
+  if (window_.size() >= windowItems_ || windowBytes_ >= kWindowBytes) return;
+  auto items = setup_.spool->ReadAfter(cursor_, windowItems_ - window_.size(),
                                        kWindowBytes - windowBytes_);
   if (!items) {
     if (DueForLog(gLastReadLog)) {

@@ -17,7 +17,8 @@
 // happen there too, never on the sender's thread.
 //
 // Memory stays bounded whatever the spool holds: the pump reads a window of
-// the oldest payloads (kWindowItems, about kWindowBytes). A payload waits
+// the oldest payloads (four per request it may have in flight, 64 to 1,024
+// of them, about kWindowBytes at most). A payload waits
 // while an earlier one of its node is in flight or waits to be retried; when
 // the whole window waits so, later payloads wait for it as well.
 //
@@ -56,8 +57,7 @@ struct SpooledStats {
 
 class SpooledPump : public std::enable_shared_from_this<SpooledPump> {
  public:
-  static constexpr size_t kWindowItems = 1024;
-  static constexpr size_t kWindowBytes = size_t{8} << 20;
+  static constexpr size_t kWindowBytes = size_t{1} << 20;
   static constexpr size_t kDirectQueue = 10;
 
   struct Setup {
@@ -115,6 +115,7 @@ class SpooledPump : public std::enable_shared_from_this<SpooledPump> {
   void WakeAt(std::chrono::steady_clock::time_point when);
 
   const Setup setup_;
+  const size_t windowItems_;
   std::function<void()> finish_;
   std::optional<std::stop_callback<std::function<void()>>> onEnd_;
   std::atomic<uint64_t> pending_{1};  // held by Start until its first run

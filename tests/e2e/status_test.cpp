@@ -18,6 +18,8 @@
 
 #include "e2e/harness.h"
 #include "service/json/json.h"
+#include "service/metrics/exposition.h"
+#include "service/metrics/status_page.h"
 #include "service/mq/mqtt/client.h"
 #include "service/mq/testenv.h"
 
@@ -95,6 +97,30 @@ std::optional<std::string> Chromium(const std::string& url, std::vector<std::str
   Process shell({"sh", "-c", cmd}, out + ".sh");
   if (shell.WaitExit(std::chrono::minutes(2)) != 0) return std::nullopt;
   return ReadFile(out);
+}
+
+// The rows of the page's table by gateway name: the row's class, and its
+// cells' text by the cell's class.
+using Rows = std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>>;
+Rows RowsOf(const std::string& dom) {
+  const std::regex row(R"re(<tr data-name="([^"]*)"( class="([^"]*)")?>(.*?)</tr>)re");
+  const std::regex cellRe(R"re(<td class="(?:num )?([A-Za-z]+)[^"]*"[^>]*>([^<]*)</td>)re");
+  Rows rows;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator(); ++it) {
+    std::map<std::string, std::string> cells;
+    const std::string inner = (*it)[4];
+    for (auto c = std::sregex_iterator(inner.begin(), inner.end(), cellRe); c != std::sregex_iterator(); ++c) {
+      cells[(*c)[1]] = (*c)[2];
+    }
+    rows[(*it)[1]] = {(*it)[3], cells};
+  }
+  return rows;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 class StatusFigures : public ::testing::Test {
@@ -329,18 +355,7 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
   ASSERT_TRUE(dom) << ReadFile(dir_ + "/service.log");
   const auto shown = StatusOf(port);
   for (const char* secret : {kSecret, kApiKey, kSite}) EXPECT_THAT(*dom, Not(HasSubstr(secret)));
-  // Each row: its class and the cells by their class.
-  const std::regex row(R"re(<tr data-name="([^"]*)"( class="([^"]*)")?>(.*?)</tr>)re");
-  const std::regex cellRe(R"re(<td class="(?:num )?([A-Za-z]+)[^"]*"[^>]*>([^<]*)</td>)re");
-  std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>> rows;
-  for (auto it = std::sregex_iterator(dom->begin(), dom->end(), row); it != std::sregex_iterator(); ++it) {
-    std::map<std::string, std::string> cells;
-    const std::string inner = (*it)[4];
-    for (auto c = std::sregex_iterator(inner.begin(), inner.end(), cellRe); c != std::sregex_iterator(); ++c) {
-      cells[(*c)[1]] = (*c)[2];
-    }
-    rows[(*it)[1]] = {(*it)[3], cells};
-  }
+  auto rows = RowsOf(*dom);
   ASSERT_EQ(rows.size(), gws.size()) << *dom;
   for (const char* name : {"healthy", "failing", "unreachable", "unrenderable", "constructor", "__proto__", "toString"}) {
     const auto* g = GatewayIn(shown, name);
@@ -370,6 +385,82 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
   ASSERT_TRUE(Chromium(page, {"--screenshot=" + shot, "--window-size=1700,520", "--hide-scrollbars"}, dir_));
   EXPECT_GT(std::filesystem::file_size(shot), 1000u) << shot;
   std::cout << "screenshot: " << shot << "\n";
+}
+
+// The page's spool columns, fed by a static file server with the status JSON
+// of spooled and unspooled gateways (no running program needed): they show
+// only when some gateway spools, sizes and ages readable, empty for a gateway
+// without a spool, each under its heading.
+TEST(StatusPageSpool, ColumnsOnlyWhenSomeGatewaySpools) {
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium << " (scripts/install.sh)";
+  using service::metrics::GatewaySnapshot;
+  const std::string dir = TempDir();
+  WriteFile(dir + "/status.html", std::string(service::metrics::StatusPage()));
+  const int port = FreePort();
+  Process server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                  "--directory", dir},
+                 dir + "/server.log");
+  ASSERT_TRUE(Eventually([&] { return PortOpen(port); }));
+  const auto now = std::chrono::system_clock::now();
+  auto gateway = [&](const std::string& name, GatewaySnapshot::Spool spool) {
+    service::metrics::GatewayFigures f;
+    f.Describe(name, "realData", "http://h/p", 1);
+    auto g = f.Snapshot(now);
+    g.name = name;
+    g.spool = spool;
+    return g;
+  };
+  auto show = [&](const std::vector<GatewaySnapshot>& gateways) {
+    WriteFile(dir + "/status.json", service::metrics::StatusJson(gateways, {}, now));
+    return Chromium("http://127.0.0.1:" + std::to_string(port) + "/status.html", {"--dump-dom"}, dir);
+  };
+  const std::string headings = "<th>", spoolHeadings = "<th class=\"spool\">";
+
+  const auto dom = show({gateway("backlog", {.on = true, .payloads = 12, .bytes = 3'500'000,
+                                             .oldestAgeSeconds = 3725.5, .retries = 7,
+                                             .deadLetters = 2, .drops = 4, .unspooled = 1}),
+                         gateway("__proto__", {.on = true}), gateway("plain", {})});
+  ASSERT_TRUE(dom) << ReadFile(dir + "/server.log");
+  EXPECT_THAT(*dom, HasSubstr(R"(<table id="gateways" class="spooled">)"));
+  auto rows = RowsOf(*dom);
+  ASSERT_EQ(rows.size(), 3u) << *dom;
+  struct Want {
+    const char* gateway;
+    const char* cell;
+    const char* text;
+  };
+  for (const auto& w : std::vector<Want>{
+           {"backlog", "spoolDepth", "12 (3.3 MiB)"}, {"backlog", "spoolAge", "1 h 2 min"},
+           {"backlog", "retries", "7"}, {"backlog", "deadLetters", "2"},
+           {"backlog", "spoolDrops", "4 / 1"},
+           {"__proto__", "spoolDepth", "0 (0 B)"}, {"__proto__", "spoolAge", ""},
+           {"__proto__", "retries", "0"}, {"__proto__", "deadLetters", "0"},
+           {"__proto__", "spoolDrops", "0 / 0"},
+           {"plain", "spoolDepth", ""}, {"plain", "spoolAge", ""}, {"plain", "retries", ""},
+           {"plain", "deadLetters", ""}, {"plain", "spoolDrops", ""}}) {
+    ASSERT_TRUE(rows.count(w.gateway)) << w.gateway;
+    auto& cells = rows[w.gateway].second;
+    ASSERT_TRUE(cells.count(w.cell)) << w.gateway << " " << w.cell << "\n" << *dom;
+    EXPECT_EQ(cells[w.cell], w.text) << w.gateway << " " << w.cell;
+  }
+  // A spool dropping its oldest payloads marks its gateway as dropping.
+  EXPECT_THAT(rows["backlog"].first, HasSubstr("dropping"));
+  EXPECT_EQ(rows["__proto__"].first, "");
+  const std::regex rowRe(R"re(<tr data-name="[^"]*"[^>]*>.*?</tr>)re");
+  for (auto it = std::sregex_iterator(dom->begin(), dom->end(), rowRe); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(Count(it->str(), "<td"), Count(*dom, headings) + Count(*dom, spoolHeadings)) << it->str();
+  }
+
+  // No gateway spools: no spool cells, and their headings stay hidden.
+  const auto plain = show({gateway("plain", {}), gateway("other", {})});
+  ASSERT_TRUE(plain);
+  EXPECT_THAT(*plain, Not(HasSubstr(R"(class="spooled")")));
+  rows = RowsOf(*plain);
+  ASSERT_EQ(rows.size(), 2u) << *plain;
+  for (auto& [name, row] : rows) EXPECT_EQ(row.second.count("spoolDepth"), 0u) << name;
+  for (auto it = std::sregex_iterator(plain->begin(), plain->end(), rowRe); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(Count(it->str(), "<td"), Count(*plain, headings)) << it->str();
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
   tr.dropping td.name::before { content: "\26A0  "; color: #a66300; }
   tr.failing.dropping { background: #fde8ea; }
   td.bad { color: #b00020; font-weight: bold; }
+  td.spoolDepth, td.spoolAge, td.spoolDrops { white-space: nowrap; }
   table:not(.spooled) th.spool { display: none; }
   .legend { font-size: 12px; color: #555; margin-top: 8px; }
   .legend span { display: inline-block; width: 10px; height: 10px; margin: 0 4px 0 12px; }

@@ -77,7 +77,7 @@ void AddSpoolFamilies(const std::vector<GatewaySnapshot>& gateways,
       MetricType::Gauge, [](const auto& g) { return g.spool.oldestAgeSeconds; });
   add("gateway_dead_letters", "Dead letters kept for the gateway.", MetricType::Gauge,
       [](const auto& g) { return g.spool.deadLetters; });
-  add("gateway_send_retries_total", "Failed sends of spooled payloads that were tried again.",
+  add("gateway_send_retries_total", "Sends of spooled payloads that failed and wait for another attempt.",
       MetricType::Counter, [](const auto& g) { return g.spool.retries; });
   add("gateway_spool_drops_total",
       "Spooled payloads dropped, oldest first, past the spool's byte or age limit.",

@@ -443,6 +443,7 @@ TEST_F(StatusFigures, SpooledGatewaysShowTheirSpool) {
     status = StatusOf(port);
     auto accepted = [&](const char* name) { return figure(status, name, "accepted"); };
     return accepted("healthy") >= 4 && figure(status, "healthy", "sent") == accepted("healthy") &&
+           spool(status, "healthy", "payloads") == 0 &&
            accepted("busy") >= 5 && spool(status, "busy", "payloads") == accepted("busy") &&
            spool(status, "busy", "retries") >= 2 && accepted("refusing") >= 3 &&
            spool(status, "refusing", "deadLetters") == accepted("refusing") &&

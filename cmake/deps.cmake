@@ -45,6 +45,8 @@ pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler libtcmalloc)
 dep_alias(gperftools PkgConfig::PROFILER)
 find_package(prometheus-cpp CONFIG REQUIRED)
 dep_alias(prometheus prometheus-cpp::core)
+find_package(SQLite3 REQUIRED)
+dep_alias(sqlite SQLite::SQLite3)
 
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)

@@ -10,7 +10,7 @@ packages=(
   # libraries
   libboost-dev libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
   libhiredis-dev libmongoc-dev libbson-dev libsimdjson-dev libre2-dev libssl-dev zlib1g-dev
-  libspdlog-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev libexpat1-dev
+  libspdlog-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev libexpat1-dev libsqlite3-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgoogle-perftools-dev google-perftools prometheus-cpp-dev
   # tests and benchmarks

@@ -10,7 +10,7 @@
 #include "service/gateway/subscription/bus_node_subscriber.h"
 #include "service/http/http.h"
 #include "service/logger/logger.h"
-#include "service/spool/spool.h"
+#include "service/spool/directory.h"
 #include "srv/httpclient.h"
 
 namespace {

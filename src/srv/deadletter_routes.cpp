@@ -55,7 +55,8 @@ http::Outcome HttpClient::deadLetters(http::Exchange& x) {
   const size_t offset = Count(x.request(), "offset", bad).value_or(0);
   if (bad) return NewHTTPError(400, "deadletters", "limit和offset须为非负整数");
   const std::string gateway = x.request().QueryParam("gateway").value_or("");
-  auto page = options_.spools->DeadLetters(gateway, limit, offset);
+  // One byte past the shown part tells whether it was cut.
+  auto page = options_.spools->DeadLetters(gateway, limit, offset, kShownPayloadBytes + 1);
   if (!page) return NewHTTPError(500, "deadletters", page.error().text());
   ValueList items;
   for (const auto& d : page->first) {
@@ -69,8 +70,8 @@ http::Outcome HttpClient::deadLetters(http::Exchange& x) {
         {"status", Value(static_cast<long long>(d.status))},
         {"reply", Value(d.reply)},
         {"payload", Value(payload)},
-        {"payloadBytes", Value(static_cast<long long>(d.body.size()))},
-        {"truncated", Value(payload.size() < d.body.size())},
+        {"payloadBytes", Value(static_cast<long long>(d.bodyBytes))},
+        {"truncated", Value(payload.size() < d.bodyBytes)},
     }));
   }
   x.response().headers().Set("Cache-Control", "no-store");

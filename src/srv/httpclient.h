@@ -27,7 +27,7 @@
 #include "service/metrics/exposition.h"
 #include "service/metrics/figures.h"
 #include "service/metrics/sending.h"
-#include "service/spool/spool.h"
+#include "service/spool/directory.h"
 #include "srv/send_loop.h"
 #include "srv/sender.h"
 

@@ -63,7 +63,7 @@ void SpooledPump::Take(const model::DataMessage& message) {
   Error failed;
   try {
     const bool rendered = setup_.payloadTemplate->empty();
-    failed = setup_.spool->Append(message.Uid, EncodeDataMessage(message), rendered);
+    failed = setup_.spool->Append(message.Uid, gateway::EncodeDataMessage(message), rendered);
   } catch (...) {
     failed = Error(Thrown(std::current_exception()));
   }
@@ -227,7 +227,7 @@ void SpooledPump::SendDirect() {
     std::string body;
     try {
       if (setup_.payloadTemplate->empty()) {
-        body = EncodeDataMessage(message);
+        body = gateway::EncodeDataMessage(message);
       } else {
         auto rendered = setup_.payloadTemplate->Render(message);
         if (!rendered) throw std::runtime_error(rendered.error().text());

@@ -95,7 +95,6 @@ class SpooledPump : public std::enable_shared_from_this<SpooledPump> {
     State state = State::Idle;
     int attempts = 0;
     std::chrono::steady_clock::time_point due{};
-    std::string sent;  // the body as sent, for a dead letter
   };
   struct Ended {
     int64_t seq;  // 0 for a direct payload

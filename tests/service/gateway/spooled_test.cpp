@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/gateway/gateway.h"
+#include "service/spool/directory.h"
 
 namespace service::gateway {
 namespace {

@@ -247,7 +247,7 @@ struct Session::Impl {
   }
 
   // Returns an error for a protocol violation.
-  Error OnPublish(const RawPacket& p) {
+  Error OnPublish(RawPacket& p) {
     const int qos = (p.flags() >> 1) & 3;
     if (qos == 3) return Error("publish with QoS 3");
     if (qos == 2) return Error("publish with QoS 2, which was never granted");
@@ -258,7 +258,9 @@ struct Session::Impl {
     if (qos == 1 && (!GetU16(p.body, at, id) || id == 0)) {
       return Error("QoS 1 publish without a packet identifier");
     }
-    std::string payload = p.body.substr(at);
+    // The body becomes the payload without a second copy of a large one.
+    std::string payload = std::move(p.body);
+    payload.erase(0, at);
     if (!held.empty()) OfferHeld();
     if (deliver(topic, payload)) {
       if (qos == 1) Ack(id);
@@ -307,22 +309,23 @@ struct Session::Impl {
     }
   }
 
-  // Sends PINGREQ when nothing was sent for keep_alive; an error when the
-  // last one went unanswered for keep_alive.
+  // Sends PINGREQ when nothing was sent for keep_alive.
   Error KeepAlive(Clock::time_point now) {
     const auto k = options.keep_alive;
-    if (k.count() <= 0) return {};
-    if (ping_out) {
-      if (now - ping_sent >= k) return Error(fmt::format("no PINGRESP within {}s", k.count()));
-      return {};
-    }
+    if (k.count() <= 0 || ping_out) return {};
     const Clock::time_point sent{Clock::duration(last_sent_rep.load())};
-    if (now - sent >= k) {
-      ping_out = true;
-      ping_sent = now;
-      if (Error e = Send(Encode(0xc0, {}))) return e;
-    }
-    return {};
+    if (now - sent < k) return {};
+    ping_out = true;
+    ping_sent = now;
+    return Send(Encode(0xc0, {}));
+  }
+
+  // Called when nothing is left to read: the PINGRESP is overdue once the
+  // last PINGREQ is keep_alive old. (A handler that ran long may have kept
+  // the answer unread; it is only missing when the socket has nothing more.)
+  Error PingOverdue(Clock::time_point now) const {
+    if (!ping_out || now - ping_sent < options.keep_alive) return {};
+    return Error(fmt::format("no PINGRESP within {}s", options.keep_alive.count()));
   }
 
   // Time until the reader must look at its timers again.
@@ -366,7 +369,14 @@ struct Session::Impl {
         cause = "poll: " + ErrnoText(errno);
         break;
       }
-      if (rc <= 0) continue;
+      if (rc == 0) {
+        if (Error e = PingOverdue(Clock::now())) {
+          cause = e.text();
+          break;
+        }
+        continue;
+      }
+      if (rc < 0) continue;
       ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {

@@ -190,15 +190,12 @@ struct Session::Impl {
       return e;
     }
     std::unique_lock lock(mu);
-    const bool done = cv.wait_for(lock, options.connect_timeout, [&] {
-      return !open || replies[id].has_value();
-    });
+    cv.wait_for(lock, options.connect_timeout, [&] { return !open || replies[id].has_value(); });
     auto it = replies.find(id);
     std::optional<RawPacket> got = std::move(it->second);
     replies.erase(it);
     if (got) return std::move(*got);
     if (!open) return Error(closed_cause);
-    (void)done;
     return Error(fmt::format("no {} within {}s", answer, options.connect_timeout.count()));
   }
 
@@ -337,7 +334,29 @@ struct Session::Impl {
     return std::max<int>(10, static_cast<int>(wait.count()));
   }
 
+  // The reader thread: whatever ends it (even running out of memory) ends
+  // the connection and is reported as its cause.
   void Read() {
+    std::string cause;
+    try {
+      cause = ReadUntilLost();
+    } catch (const std::exception& e) {
+      cause = std::string("reader failed: ") + e.what();
+    } catch (...) {
+      cause = "reader failed";
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    MarkClosed(cause);
+    if (closing.load() || !on_lost) return;
+    try {
+      on_lost(cause);
+    } catch (...) {
+      logger::Error("MQTT Lost Handler错误: " + cause);
+    }
+  }
+
+  // Reads and handles packets until the connection ends; returns the cause.
+  std::string ReadUntilLost() {
     std::string chunk(64 * 1024, '\0');
     std::string cause;
     for (;;) {
@@ -385,10 +404,7 @@ struct Session::Impl {
       }
       in.Append(chunk.data(), static_cast<size_t>(n));
     }
-    ::shutdown(fd, SHUT_RDWR);
-    MarkClosed(cause);
-    if (closing.load()) return;
-    if (on_lost) on_lost(cause);
+    return cause;
   }
 
   // Calls deliver, turning what it throws into "taken": the message is then

@@ -15,7 +15,10 @@
 // One reader thread, owned by the session, reads the socket, calls deliver
 // for each message in arrival order and answers the broker; destroying the
 // session disconnects and joins it, waiting for a callback in progress (so a
-// session must not be destroyed from its own callback). The reader also sends
+// session must not be destroyed from its own callback). A callback must not
+// wait for the broker through its own session either (Subscribe,
+// Unsubscribe, a QoS 1 Publish): only the reader reads the answer, so such a
+// call fails after connect_timeout. The reader also sends
 // PINGREQ every keep_alive and reports a lost connection when no PINGRESP
 // follows within keep_alive.
 //

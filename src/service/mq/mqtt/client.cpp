@@ -160,9 +160,10 @@ Result<std::shared_ptr<MqttClient>> MqttClient::Connect(const ClientOptions& opt
   auto impl = std::make_unique<Impl>(options.durable ? 0 : options.workers);
   Impl* raw = impl.get();
   if (options.durable) {
-    auto session = Session::Connect(
-        options, [raw](const std::string& topic, const std::string& payload) { return raw->DeliverNow(topic, payload); },
-        std::move(on_lost));
+    auto deliver = [raw](const std::string& topic, const std::string& payload) {
+      return raw->DeliverNow(topic, payload);
+    };
+    auto session = Session::Connect(options, std::move(deliver), std::move(on_lost));
     if (!session) return session.error();
     raw->session = std::move(session).value();
   } else if (auto ok = raw->ConnectPaho(options, std::move(on_lost)); !ok) {

@@ -59,7 +59,8 @@ struct Lost {
 };
 
 TEST(Framer, SplitsAStreamInAnyChunkingAndBoundsIt) {
-  const std::string stream = Publish("data/a", "1", 1) + Encode(0xd0, "") + Publish("data/b", std::string(300, 'x'), 0);
+  const std::string stream =
+      Publish("data/a", "1", 1) + Encode(0xd0, "") + Publish("data/b", std::string(300, 'x'), 0);
   for (size_t chunk : {size_t{1}, size_t{3}, stream.size()}) {
     Framer in(1024);
     std::vector<std::pair<int, size_t>> got;  // type, body size

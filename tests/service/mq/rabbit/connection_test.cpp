@@ -261,7 +261,7 @@ TEST(AmqpConnection, ManualAckRedeliversWhatTheHandlerHadNotFinished) {
     ASSERT_TRUE(ch);
     ASSERT_TRUE(ch->QueueDeclare(q, /*durable=*/false, /*auto_delete=*/false, false));
     ASSERT_FALSE(ch->Qos(20, 0, false));
-    ASSERT_FALSE(ch->Consume(q, "c1", /*auto_ack=*/false, false, false, [&](const std::string&, const std::string& body) {
+    ASSERT_FALSE(ch->Consume(q, "c1", /*auto_ack=*/false, false, false, [&](auto&, const std::string& body) {
       std::unique_lock lock(mu);
       first.push_back(body);
       if (body != "slow") return;

@@ -165,6 +165,8 @@ class ScriptedBroker {
     std::lock_guard lock(write_mu_);
     [[maybe_unused]] auto w = ::write(conn_fd_, bytes.data(), bytes.size());
   }
+  // The return code of later SUBACKs (1 grants QoS 1, 0x80 refuses).
+  void SetGrant(uint8_t code) { grant_ = code; }
   // Closes the connection as a failing broker would.
   void Drop() {
     while (!connected_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -231,7 +233,7 @@ class ScriptedBroker {
       }
       const uint8_t id_hi = p.body.size() > 1 ? p.body[0] : 0, id_lo = p.body.size() > 1 ? p.body[1] : 0;
       switch (p.type()) {
-        case 8: Write({0x90, 0x03, id_hi, id_lo, 0x01}); break;
+        case 8: Write({0x90, 0x03, id_hi, id_lo, grant_.load()}); break;
         case 10: Write({0xb0, 0x02, id_hi, id_lo}); break;
         case 12:
           if (answer_pings_) Write({0xd0, 0x00});
@@ -243,6 +245,7 @@ class ScriptedBroker {
 
   uint8_t code_;
   bool answer_pings_;
+  std::atomic<uint8_t> grant_{1};
   int listen_fd_ = -1;
   std::atomic<int> conn_fd_{-1};
   int port_ = 0;

@@ -115,6 +115,14 @@ TEST(DurableSession, ConnectsWithAPersistentSessionAndNamesRefusals) {
     auto sub = broker.Received().at(1);
     EXPECT_EQ(sub.type(), 8);
     EXPECT_EQ(sub.body.back(), 1) << "QoS 1";
+    // A refused subscription, or one below QoS 1, would not be durable.
+    broker.SetGrant(0x80);
+    EXPECT_EQ((*client)->Subscribe("data/b", [](auto&, auto&) {}).text(),
+              "subscription refused by the broker: data/b");
+    broker.SetGrant(0);
+    EXPECT_EQ((*client)->Subscribe("data/c", [](auto&, auto&) {}).text(),
+              "the broker granted QoS 0 for data/c, not 1");
+    EXPECT_TRUE((*client)->IsConnected());
   }
 }
 

@@ -203,10 +203,11 @@ Error MqttClient::Unsubscribe(const std::string& topic) {
   return {};
 }
 
-Error MqttClient::Publish(const std::string& topic, std::string_view payload) {
-  if (impl_->session) return impl_->session->Publish(topic, payload);
+Error MqttClient::Publish(const std::string& topic, std::string_view payload, int qos) {
+  qos = qos > 0 ? 1 : 0;
+  if (impl_->session) return impl_->session->Publish(topic, payload, qos);
   try {
-    impl_->client->publish(topic, payload.data(), payload.size(), 0, false)->wait();
+    impl_->client->publish(topic, payload.data(), payload.size(), qos, false)->wait();
     return {};
   } catch (const std::exception& e) {
     return Error(e.what());

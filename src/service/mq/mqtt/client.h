@@ -73,8 +73,9 @@ class MqttClient {
   Error Subscribe(const std::string& topic, MessageHandler handler);
   // Unsubscribes and waits for the acknowledgement; the handler is dropped.
   Error Unsubscribe(const std::string& topic);
-  // Publishes with QoS 0, not retained, and waits for completion.
-  Error Publish(const std::string& topic, std::string_view payload);
+  // Publishes with QoS 0 (or 1: then completion waits for the broker's
+  // PUBACK), not retained, and waits for completion.
+  Error Publish(const std::string& topic, std::string_view payload, int qos = 0);
   // Disconnects, allowing `quiesce` for work in progress. Idempotent.
   void Disconnect(std::chrono::milliseconds quiesce);
   bool IsConnected() const;

@@ -5,15 +5,18 @@
 //   build/bench/service/spool/spool_bench
 // - Lockstep/sync: the queue stays at most one deep (an endpoint keeping up):
 //   each payload is appended, read alone and removed; sync 0 is NORMAL, 1 FULL.
+// - BatchedAppend/sync: 16 payloads appended in one transaction (one fsync
+//   with sync 1), then read and removed one by one.
 // - Backlog/batch: 10,000 payloads appended (an outage), then drained in
 //   reads of `batch` payloads, each removed on its own (one per 2xx).
 // The time per iteration is per payload in Lockstep; per_payload (seconds,
-// CPU) says the same for Backlog.
+// CPU) says the same for the others.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "service/spool/spool.h"
 
@@ -67,6 +70,31 @@ void BM_Lockstep(benchmark::State& state) {
   state.counters["body_bytes"] = double(body.size());
 }
 BENCHMARK(BM_Lockstep)->ArgName("sync")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_BatchedAppend(benchmark::State& state) {
+  constexpr size_t kBatch = 16;
+  auto s = Fresh(state, state.range(0) != 0);
+  if (!s) return;
+  const std::string body = Body();
+  const std::vector<Spool::Payload> batch(kBatch, Spool::Payload{"node-17", body, false});
+  int64_t cursor = 0;
+  for (auto _ : state) {
+    if (s->Append(batch)) state.SkipWithError("append");
+    auto items = s->ReadAfter(cursor, kBatch, 1 << 20);
+    if (!items || items->size() != kBatch) {
+      state.SkipWithError("read");
+      break;
+    }
+    for (const auto& it : *items) {
+      cursor = it.seq;
+      if (s->Remove(it.seq)) state.SkipWithError("remove");
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kBatch));
+  state.counters["per_payload"] = benchmark::Counter(double(state.iterations() * kBatch),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BatchedAppend)->ArgName("sync")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Backlog(benchmark::State& state) {
   constexpr int kPayloads = 10'000;

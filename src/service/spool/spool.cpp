@@ -361,41 +361,52 @@ void Spool::MaybeVacuum() {
 }
 
 Error Spool::Append(std::string_view node, std::string_view body, bool rendered) {
+  const Payload one{node, body, rendered};
+  return Append(std::span(&one, 1));
+}
+
+Error Spool::Append(std::span<const Payload> batch) {
   std::lock_guard lock(mu_);
   if (!db_) return Error("spool " + path_ + ": closed");
-  const int64_t size = int64_t(body.size());
+  if (batch.empty()) return {};
+  int64_t size = 0;
+  for (const auto& p : batch) size += int64_t(p.body.size());
   if (size > options_.maxBytes)
-    return Error("spool " + path_ + ": a payload of " + std::to_string(size) + " bytes is over the limit of " +
+    return Error("spool " + path_ + ": " + std::to_string(size) + " bytes of payloads are over the limit of " +
                  std::to_string(options_.maxBytes));
   const bool full = int64_t(depth_.bytes) + size > options_.maxBytes;
+  // One payload that fits is a transaction by itself.
+  const bool explicitTxn = full || batch.size() > 1;
   uint64_t count = 0, bytes = 0;
-  if (full) {
+  if (explicitTxn) {
     Use b(st_->begin);
     if (auto f = b->Run(); f.error) return f.error.Wrap("spool " + path_ + ": append: ");
-    if (auto e = MakeRoom(size, count, bytes)) return Rollback(e.Wrap("append: "));
   }
+  if (full)
+    if (auto e = MakeRoom(size, count, bytes)) return Rollback(e.Wrap("append: "));
   const int64_t now = Now();
-  {
+  int64_t first = 0;
+  for (const auto& p : batch) {
     Use s(st_->insert);
-    s->Bind(1, node);
-    s->BindBlob(2, body);
-    s->Bind(3, int64_t{rendered});
+    s->Bind(1, p.node);
+    s->BindBlob(2, p.body);
+    s->Bind(3, int64_t{p.rendered});
     s->Bind(4, now);
     if (auto f = s->Run(); f.error) return Rollback(f.error.Wrap("append: "));
+    if (first == 0) first = sqlite3_last_insert_rowid(db_->get());
   }
-  const int64_t seq = sqlite3_last_insert_rowid(db_->get());
-  if (full) {
+  if (explicitTxn) {
     Use c(st_->commit);
     if (auto f = c->Run(); f.error) return Rollback(f.error.Wrap("append: "));
   }
-  depth_.payloads = depth_.payloads - std::min(depth_.payloads, count) + 1;
+  depth_.payloads = depth_.payloads - std::min(depth_.payloads, count) + batch.size();
   depth_.bytes = depth_.bytes - std::min(depth_.bytes, bytes) + uint64_t(size);
   if (count > 0) {
     NoteDrops(count);
     if (!RefreshHead().ok()) headSeq_ = 0;
   }
   if (headSeq_ == 0) {  // the queue held nothing else
-    headSeq_ = seq;
+    headSeq_ = first;
     depth_.oldestMs = now;
   }
   return {};
@@ -451,7 +462,12 @@ Result<std::vector<Item>> Spool::ReadAfter(int64_t after, size_t n, size_t bytes
 Error Spool::Remove(int64_t seq) {
   std::lock_guard lock(mu_);
   if (!db_) return Error("spool " + path_ + ": closed");
-  {
+  // With syncFull, a removal is not worth its own fsync: losing it to a power
+  // cut only sends the payload again, and the next synced commit (WAL frames
+  // are written in order) makes it durable anyway.
+  // (This pragma acts when it is compiled, so it is not kept prepared.)
+  if (options_.syncFull) db_->Exec("PRAGMA synchronous = NORMAL");
+  const Failure f = [&]() -> Failure {
     Use s(st_->remove);
     s->Bind(1, seq);
     int rc = SQLITE_OK;
@@ -460,12 +476,14 @@ Error Spool::Remove(int64_t seq) {
       ++removed;
       bytes += uint64_t(std::max<int64_t>(0, s->Int(0)));
     }
-    if (rc != SQLITE_OK) return db_->Fail("spool " + path_ + ": remove", rc).error;
-    if (removed == 0) return {};
+    if (rc != SQLITE_OK) return db_->Fail("spool " + path_ + ": remove", rc);
     depth_.payloads -= std::min(depth_.payloads, removed);
     depth_.bytes -= std::min(depth_.bytes, bytes);
-    vacuumDue_ = true;
-  }
+    if (removed > 0) vacuumDue_ = true;
+    return {};
+  }();
+  if (options_.syncFull) db_->Exec("PRAGMA synchronous = FULL");
+  if (f.error) return f.error;
   if (seq == headSeq_) {
     if (auto e = RefreshHead()) return e.Wrap("spool " + path_ + ": ");
   }

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,13 @@ class Spool {
   // itself is refused. An error (disk full, read-only...) means nothing was
   // stored.
   Error Append(std::string_view node, std::string_view body, bool rendered);
+  // Several payloads in one transaction (one fsync with syncFull), in order;
+  // all stored or none. Refused when together they are over maxBytes.
+  struct Payload {
+    std::string_view node, body;
+    bool rendered = false;
+  };
+  Error Append(std::span<const Payload> batch);
   // Payloads with seq > after in seq order: at most n, and no more than
   // `bytes` bytes of bodies past the first (always at least one when any is
   // left and n > 0). A stored payload larger than maxBytes (an edited file)

@@ -142,6 +142,28 @@ TEST_F(SpoolTest, ByteLimitDropsTheOldestAndCountsThem) {
   EXPECT_EQ(s->depth().bytes, 60u);
 }
 
+TEST_F(SpoolTest, ABatchIsStoredWholeInOrderOrNotAtAll) {
+  auto s = Must(Spool::Open(Opts(100), "gw", ""));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Append("n0", std::string(41, 'o'), false));
+  const std::string b1(30, '1'), b2(30, '2');
+  const std::vector<Spool::Payload> batch = {{"n1", b1, false}, {"n2", b2, true}};
+  ASSERT_FALSE(s->Append(batch));  // 101 bytes: the older payload makes way
+  auto items = ReadAll(*s);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].node, "n1");
+  EXPECT_EQ(items[1].body, b2);
+  EXPECT_TRUE(items[1].rendered);
+  EXPECT_EQ(s->Dropped(), 1u);
+  EXPECT_EQ(s->depth().payloads, 2u);
+  EXPECT_EQ(s->depth().bytes, 60u);
+
+  const std::string big(50, 'b');
+  EXPECT_TRUE(s->Append(std::vector<Spool::Payload>{{"n3", big, false}, {"n4", big, false}, {"n5", "x", false}}));
+  EXPECT_EQ(ReadAll(*s).size(), 2u) << "nothing of a refused batch is stored";
+  EXPECT_EQ(s->Dropped(), 1u);
+}
+
 TEST_F(SpoolTest, AgeLimitDropsPayloadsOlderThanMaxAge) {
   auto s = Must(Spool::Open(Opts(int64_t{1} << 30, 10), "gw", ""));
   ASSERT_TRUE(s);

@@ -1,7 +1,7 @@
 // The dead letters of the spooled gateways: listed, put back into their
 // gateway's spool, or deleted. Only served with delivery.mode "spool".
 #include <charconv>
-#include <chrono>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -41,10 +41,13 @@ std::string_view Prefix(std::string_view text, size_t limit) {
   return text.substr(0, cut);
 }
 
+// UTC, with milliseconds: "2026-12-18T09:30:00.125Z".
 std::string Rfc3339(int64_t unixMs) {
-  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(unixMs));
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
-                     std::chrono::time_point_cast<std::chrono::milliseconds>(t));
+  const std::time_t secs = static_cast<std::time_t>(unixMs / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unixMs % 1000);
 }
 
 }  // namespace

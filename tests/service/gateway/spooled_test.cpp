@@ -53,8 +53,9 @@ std::string Label(const Payload& p) {
 // last one repeats; Delivered when there is none) and records the sends.
 class Endpoint {
  public:
-  explicit Endpoint(std::map<std::string, std::vector<Verdict>> script = {})
-      : script_(std::move(script)) {}
+  explicit Endpoint(std::map<std::string, std::vector<Verdict>> script = {},
+                    std::chrono::seconds retryAfter = 0s)
+      : script_(std::move(script)), retryAfter_(retryAfter) {}
 
   ReportingSendFunc Sender() {
     return [this](Payload payload, OutcomeFunc outcome) {
@@ -68,7 +69,7 @@ class Endpoint {
         if (verdicts.size() > 1) verdicts.erase(verdicts.begin());
         o.status = o.verdict == Verdict::Delivered ? 200 : o.verdict == Verdict::Retry ? 503 : 400;
         o.reply = "no";
-        o.retryAfter = 0s;  // retries come at once in the test
+        o.retryAfter = retryAfter_;  // retries come at once unless the test says otherwise
         if (o.verdict == Verdict::Delivered) delivered_.push_back(label);
       }
       cv_.notify_all();
@@ -92,6 +93,7 @@ class Endpoint {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::vector<Verdict>> script_;
+  const std::chrono::seconds retryAfter_;
   std::vector<std::string> sends_, delivered_;
 };
 
@@ -128,9 +130,11 @@ class SpooledTest : public ::testing::Test {
 };
 
 TEST_F(SpooledTest, RetriesKeepEachNodesOrderAndRefusalsBecomeDeadLetters) {
-  // u1's first payload fails twice before it goes through; u2:2 is refused.
+  // u1's first payload fails twice before it goes through, a second apart;
+  // u2:2 is refused.
   Endpoint endpoint({{"u1:1", {Verdict::Retry, Verdict::Retry, Verdict::Delivered}},
-                     {"u2:2", {Verdict::Reject}}});
+                     {"u2:2", {Verdict::Reject}}},
+                    1s);
   auto engine = Engine(/*concurrency=*/4);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto spool = Spool();
@@ -205,6 +209,16 @@ TEST_F(SpooledTest, APayloadTheTemplateFailsOnIsKeptUnrenderedAsADeadLetter) {
   ASSERT_EQ(dead->size(), 1u);
   EXPECT_EQ((*dead)[0].status, 0);
   EXPECT_NE((*dead)[0].body.find("\"uid\":\"u1\""), std::string::npos) << "kept as the message, not rendered";
+
+  // With the template mended, a replay renders it again.
+  ASSERT_TRUE(spool->Replay().ok());
+  Endpoint mended;
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  engine->GatewayReceiveSpooled(ctx2, {"u1"}, "line-7", R"({"seq":{{index .Fields "seq"}}})",
+                                "realData", 0, spool, mended.Sender());
+  ASSERT_TRUE(mended.WaitDelivered(1));
+  EXPECT_EQ(mended.Delivered(), (std::vector<std::string>{"u1:2"}));
+  cancel2();
 }
 
 TEST_F(SpooledTest, BatchRunsAreSpooledAndSentInOrder) {

@@ -10,6 +10,7 @@
 #include "service/gateway/subscription/bus_node_subscriber.h"
 #include "service/http/http.h"
 #include "service/logger/logger.h"
+#include "service/spool/directory.h"
 #include "srv/httpclient.h"
 
 namespace {
@@ -23,6 +24,14 @@ int main(int argc, char** argv) {
   // serve no gateway, or serve some twice.
   auto cluster = service::cluster::FromConfig();
   if (!cluster) service::stdlog::Fatal("集群配置错误: " + cluster.error().text());
+  const std::string delivery = service::config::GetString("delivery.mode");
+  const std::string sync = service::config::GetString("delivery.sync");
+  if (delivery != "drop" && delivery != "spool") {
+    service::stdlog::Fatal("delivery.mode须为drop或spool: " + delivery);
+  }
+  if (sync != "normal" && sync != "full") {
+    service::stdlog::Fatal("delivery.sync须为normal或full: " + sync);
+  }
   auto app = service::app::NewApp();
 
   auto group = app->GetServer().Group("/gatewayHttpclient");
@@ -38,6 +47,14 @@ int main(int argc, char** argv) {
   options.keepAlive = service::config::GetBool("gateway.keepAlive");
   options.cluster = *cluster;
   options.engine.concurrency = service::config::GetInt("gateway.concurrency");
+  if (delivery == "spool") {
+    service::spool::Options spool;
+    spool.dir = service::config::GetString("delivery.dir");
+    spool.syncFull = sync == "full";
+    spool.maxBytes = service::config::GetInt("delivery.maxBytes");
+    spool.maxAge = std::chrono::seconds(service::config::GetInt("delivery.maxAge"));
+    options.spools = std::make_shared<service::spool::Directory>(std::move(spool));
+  }
   auto driver = srv::HttpClient::NewHttpClient(std::move(options));
   driver->RegisterRoute(group);
   app->Run({driver});

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ inline std::string Arg(int argc, char** argv, const std::string& name, const std
     if (argv[i] == "--" + name) return argv[i + 1];
   }
   return def;
+}
+
+// The bytes of the files under dir, in KiB (0 when it does not exist).
+inline int64_t DirKiB(const std::string& dir) {
+  std::error_code ec;
+  int64_t bytes = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) bytes += static_cast<int64_t>(it->file_size(ec));
+  }
+  return bytes / 1024;
 }
 
 struct ProcStats {

@@ -13,6 +13,9 @@
 //                             remote endpoint does; requests wait side by side)
 //            [--tls CERT KEY CA] (the sink serves HTTPS with CERT/KEY for "localhost";
 //                             the service trusts CA through CURL_CA_BUNDLE)
+//            [--spool]       (delivery.mode=spool; MQTT messages are published with QoS 1)
+//            [--outage]      (with --spool: the sink answers 503 while publishing, then 200;
+//                             prints the spool's size on disk, the drain rate and the memory)
 // Broker addresses come from scripts/servers.sh (TEST_* variables).
 #include <utility>  // Boost 1.74 Asio uses std::exchange without it
 
@@ -58,6 +61,8 @@ struct Sink {
   std::vector<int64_t> latencies_us;
   std::atomic<int64_t> requests{0};
   std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> ok{0};  // answered 200
+  std::atomic<int> status{200};
   std::chrono::milliseconds delay{0};
 
   void Record(const std::string& body) {
@@ -109,7 +114,9 @@ class SinkServer {
       });
     }
     void Answer() {
-      res = http::response<http::string_body>(http::status::ok, req.version());
+      const int status = sink.status.load();
+      if (status == 200) ++sink.ok;
+      res = http::response<http::string_body>(static_cast<http::status>(status), req.version());
       res.set(http::field::content_type, "text/plain");
       res.body() = "ok";
       res.keep_alive(req.keep_alive());
@@ -169,6 +176,8 @@ int main(int argc, char** argv) {
   const std::string perf_file = Arg(argc, argv, "perf", "");
 
   const bool keepalive = std::find(argv, argv + argc, std::string("--keepalive")) != argv + argc;
+  const bool spool = std::find(argv, argv + argc, std::string("--spool")) != argv + argc;
+  const bool outage = spool && std::find(argv, argv + argc, std::string("--outage")) != argv + argc;
   const int concurrency = std::stoi(Arg(argc, argv, "concurrency", "1"));
   const int delay_ms = std::stoi(Arg(argc, argv, "delay-ms", "0"));
   std::optional<asio::ssl::context> tls;
@@ -203,6 +212,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::map<std::string, std::string>> settings = {{"log", {{"level", "error"}}}};
   if (keepalive) settings["gateway"]["keepAlive"] = "true";
   if (concurrency != 1) settings["gateway"]["concurrency"] = std::to_string(concurrency);
+  if (spool) settings["delivery"] = {{"mode", "spool"}, {"dir", dir + "/spool"}};
   std::function<void(const std::string&, const std::string&)> publish;
   std::shared_ptr<service::mq::mqtt::MqttClient> mqtt;
   std::shared_ptr<service::mq::rabbit::AmqpConnection> amqp;
@@ -231,7 +241,8 @@ int main(int argc, char** argv) {
     const char* port = std::getenv("TEST_MQTT_PORT");
     if (!port) return fmt::print(stderr, "no MQTT broker (run through scripts/servers.sh)\n"), 2;
     settings["data"] = {{"action", "mqtt"}};
-    settings["mqtt"] = {{"enable", "true"}, {"host", "127.0.0.1"}, {"port", port}};
+    settings["mqtt"] = {{"enable", "true"}, {"host", "127.0.0.1"}, {"port", port},
+                        {"clientId", fmt::format("bench-service-{}", getpid())}};
     service::mq::mqtt::ClientOptions o;
     o.host = "127.0.0.1";
     o.port = std::atoi(port);
@@ -239,7 +250,8 @@ int main(int argc, char** argv) {
     auto c = service::mq::mqtt::MqttClient::Connect(o, nullptr);
     if (!c) return fmt::print(stderr, "mqtt: {}\n", c.error().text()), 2;
     mqtt = *c;
-    publish = [&](const std::string& uid, const std::string& p) { mqtt->Publish("data/" + uid, p); };
+    const int qos = spool ? 1 : 0;
+    publish = [&, qos](const std::string& uid, const std::string& p) { mqtt->Publish("data/" + uid, p, qos); };
   }
   e2e::Platform platform(dir, records);
   e2e::Service svc(dir, platform.port(), settings);
@@ -265,7 +277,8 @@ int main(int argc, char** argv) {
     std::lock_guard lock(sink.mu);
     sink.latencies_us.clear();
   }
-  const int64_t req0 = sink.requests, bytes0 = sink.bytes;
+  const int64_t req0 = sink.requests, bytes0 = sink.bytes, ok0 = sink.ok;
+  if (outage) sink.status = 503;
   const int threads_idle = Threads(svc.process().pid());
   const e2e::ProcStats s0 = e2e::ReadProcStats(svc.process().pid());
   std::optional<e2e::Process> perf;
@@ -295,6 +308,38 @@ int main(int argc, char** argv) {
     ::kill(perf->pid(), SIGINT);  // perf writes its file on SIGINT
     perf->WaitExit(std::chrono::seconds(30));
   }
+  if (outage) {
+    // Everything published waits in the spool; then the endpoint comes back.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const e2e::ProcStats during = e2e::ReadProcStats(svc.process().pid());
+    fmt::print("outage: {} published; spool on disk {} KiB; RSS {:.1f} MB (peak {:.1f} MB)\n", sent,
+               e2e::DirKiB(dir + "/spool"), static_cast<double>(during.rss_kb) / 1024.0,
+               static_cast<double>(during.peak_rss_kb) / 1024.0);
+    sink.status = 200;
+    const auto back = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> first;
+    int64_t last = sink.ok;
+    auto quiet = std::chrono::steady_clock::now();
+    // Drained when everything arrived, or nothing came for the longest backoff.
+    while (sink.ok - ok0 < sent && std::chrono::steady_clock::now() - quiet < std::chrono::seconds(80)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (sink.ok != last) {
+        if (!first) first = std::chrono::steady_clock::now();
+        last = sink.ok;
+        quiet = std::chrono::steady_clock::now();
+      }
+    }
+    const auto drained = std::chrono::steady_clock::now();
+    const e2e::ProcStats after = e2e::ReadProcStats(svc.process().pid());
+    const double secs = std::chrono::duration<double>(drained - first.value_or(back)).count();
+    fmt::print("drain: {} of {} delivered, first {:.1f}s after the endpoint came back, then {:.0f}/s; "
+               "spool on disk after {} KiB; RSS {:.1f} MB (peak {:.1f} MB)\n",
+               sink.ok - ok0, sent,
+               std::chrono::duration<double>(first.value_or(back) - back).count(),
+               static_cast<double>(sink.ok - ok0) / std::max(secs, 1e-3),
+               e2e::DirKiB(dir + "/spool"),
+               static_cast<double>(after.rss_kb) / 1024.0, static_cast<double>(after.peak_rss_kb) / 1024.0);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(std::max(2, interval + 1)));  // let the tail arrive
   const e2e::ProcStats s1 = e2e::ReadProcStats(svc.process().pid());
   const int threads_load = threads_under_load;
@@ -312,7 +357,7 @@ int main(int argc, char** argv) {
       "service CPU {:.1f} us/message, {:.1f} us/delivered ({:.0f}% of a core); peak RSS {:.1f} MB (now {:.1f} MB); "
       "threads {} idle, {} under load\n",
       bus, mode, nodes, tags, gateways, tls ? "https" : "http",
-      (keepalive ? std::string(" keepalive") : std::string()) +
+      (keepalive ? std::string(" keepalive") : std::string()) + (spool ? " spool" : "") +
           (concurrency != 1 ? fmt::format(" concurrency={}", concurrency) : std::string()) +
           (delay_ms ? fmt::format(" endpoint-delay={}ms", delay_ms) : std::string()),
       rate,

@@ -150,6 +150,106 @@ inline constexpr const char* kDocTemplate = R"DOC({
                     }
                 }
             }
+        },
+        "/deadletters": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "HttpClient"
+                ],
+                "summary": "死信列表",
+                "description": "With delivery.mode=spool: the payloads their endpoint refused for good (a status other than 2xx, 408, 425, 429, 5xx), oldest first, with the gateway's id and name, the node, the time, the status, up to 512 bytes of the reply and the payload as text up to 4 KiB. Needs deadletters.view.",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "a gateway's id or name; all gateways when absent",
+                        "name": "gateway",
+                        "in": "query"
+                    },
+                    {
+                        "type": "integer",
+                        "description": "at most this many (default 100, at most 1000)",
+                        "name": "limit",
+                        "in": "query"
+                    },
+                    {
+                        "type": "integer",
+                        "description": "skips this many",
+                        "name": "offset",
+                        "in": "query"
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{\"total\":n,\"limit\":n,\"offset\":n,\"deadletters\":[{\"id\",\"gatewayId\",\"gatewayName\",\"node\",\"time\",\"status\",\"reply\",\"payload\",\"payloadBytes\",\"truncated\"}]}"
+                    }
+                }
+            },
+            "delete": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "HttpClient"
+                ],
+                "summary": "删除死信",
+                "description": "With delivery.mode=spool: deletes the dead letters of every gateway, or of one. Needs deadletters.delete.",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "a gateway's id or name; all gateways when absent",
+                        "name": "gateway",
+                        "in": "query"
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{\"deleted\":n}"
+                    }
+                }
+            }
+        },
+        "/deadletters/replay": {
+            "post": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "produces": [
+                    "application/json"
+                ],
+                "tags": [
+                    "HttpClient"
+                ],
+                "summary": "重发死信",
+                "description": "With delivery.mode=spool: puts the dead letters of every gateway, or of one, back at the tail of their gateway's spool, in their order, to be sent again. Needs deadletters.add.",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "a gateway's id or name; all gateways when absent",
+                        "name": "gateway",
+                        "in": "query"
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "{\"replayed\":n}"
+                    }
+                }
+            }
         }
     },
     "definitions": {

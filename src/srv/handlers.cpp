@@ -21,6 +21,11 @@ void HttpClient::RegisterRoute(http::RouteGroup& group) {
   group.GET("/metrics", [this](http::Exchange& x) { return metrics(x); });
   group.GET("/status", [this](http::Exchange& x) { return status(x); });
   group.GET("/status.json", [this](http::Exchange& x) { return statusJson(x); });
+  if (options_.spools) {
+    group.GET("/deadletters", [this](http::Exchange& x) { return deadLetters(x); });
+    group.POST("/deadletters/replay", [this](http::Exchange& x) { return replayDeadLetters(x); });
+    group.DELETE("/deadletters", [this](http::Exchange& x) { return deleteDeadLetters(x); });
+  }
 }
 
 http::Outcome HttpClient::reload(http::Exchange& x) {

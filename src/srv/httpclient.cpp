@@ -11,6 +11,7 @@
 #include "service/logger/logger.h"
 #include "srv/gateway_xml.h"
 #include "srv/settings.h"
+#include "srv/verdict.h"
 
 namespace srv {
 
@@ -190,6 +191,12 @@ Error HttpClient::handler(const Context& ctx) {
     gw(ctx, g, std::move(uids));
   }
   figures_.SetCurrent(std::move(names));
+  if (options_.spools) {
+    // A removed gateway's spool stays until its payloads have aged out.
+    std::vector<std::string> live;
+    for (const auto& g : gateways) live.push_back(g.ID);
+    options_.spools->RemoveStale(live);
+  }
   Error err = gateway_->ReceiveMQ(ctx, distinct);
   service::metrics::Process().subscribedNodes.store(err ? 0 : distinct.size(),
                                                     std::memory_order_relaxed);
@@ -244,6 +251,35 @@ void HttpClient::gw(const Context& ctx, const model::Gateway& gateway,
                                service::api::v2::TrimSpace(reply->body)));
     }
   };
+  if (options_.spools) {
+    auto spool = options_.spools->Get(copy.ID, copy.Name);
+    if (spool) {
+      // Judged on the send loop's thread; the pipeline acts on the verdict on its own.
+      SendFunc send = options_.send;
+      auto sender = [request = std::move(request), keptAlive, send, loop = sendLoop_.get(), report](
+                        service::gateway::Payload payload, service::gateway::OutcomeFunc outcome) {
+        HttpRequest call = request;
+        call.body = std::move(payload.body);
+        const auto start = std::chrono::steady_clock::now();
+        if (send) {
+          auto reply = send(call);
+          report(reply, start);
+          return outcome(Judge(reply));
+        }
+        loop->Submit(std::move(call), [report, start, outcome = std::move(outcome)](
+                                          service::Result<HttpReply> reply) {
+          report(reply, start);
+          outcome(Judge(reply));
+        });
+      };
+      gateway_->GatewayReceiveSpooled(ctx, std::move(uids), copy.Name, copy.Settings.Template,
+                                      copy.Settings.MessageType, copy.Settings.Interval,
+                                      std::move(spool).value(), std::move(sender));
+      return;
+    }
+    // Sent as without a spool, at most once, rather than not at all.
+    logger::Error(fmt::format("网关 {} 缓存打开错误, 不经缓存发送: {}", copy.Name, spool.error().text()));
+  }
   if (options_.send) {
     // A blocking stand-in: the pipeline waits for each send.
     auto sender = [request = std::move(request), keptAlive, send = options_.send,

@@ -27,6 +27,7 @@
 #include "service/metrics/exposition.h"
 #include "service/metrics/figures.h"
 #include "service/metrics/sending.h"
+#include "service/spool/directory.h"
 #include "srv/send_loop.h"
 #include "srv/sender.h"
 
@@ -55,6 +56,10 @@ struct HttpClientOptions {
   // up only the gateways this replica owns (service/cluster/owner.h) and
   // subscribes only their nodes.
   service::cluster::Place cluster;
+  // delivery.mode "spool": each gateway's payloads go through its spool in
+  // this directory (service/spool), with retries and dead letters, and the
+  // dead-letter routes are served. Unset: delivery.mode "drop".
+  std::shared_ptr<service::spool::Directory> spools;
 };
 
 class HttpClient : public service::app::Handler {
@@ -71,13 +76,17 @@ class HttpClient : public service::app::Handler {
   void Join();
 
   // PUT "/reload", POST "/debug", GET "/metrics", "/status" and
-  // "/status.json" on the group.
+  // "/status.json" on the group; with a spool directory also GET and DELETE
+  // "/deadletters" and POST "/deadletters/replay".
   void RegisterRoute(service::http::RouteGroup& group);
   service::http::Outcome reload(service::http::Exchange& x);
   service::http::Outcome debug(service::http::Exchange& x);
   service::http::Outcome metrics(service::http::Exchange& x);
   service::http::Outcome status(service::http::Exchange& x);
   service::http::Outcome statusJson(service::http::Exchange& x);
+  service::http::Outcome deadLetters(service::http::Exchange& x);
+  service::http::Outcome replayDeadLetters(service::http::Exchange& x);
+  service::http::Outcome deleteDeadLetters(service::http::Exchange& x);
 
   // The figures of the gateways of the latest build, the engine's included.
   std::vector<service::metrics::GatewaySnapshot> GatewayFigures();
@@ -101,6 +110,8 @@ class HttpClient : public service::app::Handler {
   bool PauseUnlessStopped(std::chrono::milliseconds pause);
   void ReplaceContextLocked();
   void WaitEndedPipelines();
+  // The spool columns of a gateway's figures.
+  void SpoolFigures(service::metrics::GatewaySnapshot& g);
 
   HttpClientOptions options_;
 

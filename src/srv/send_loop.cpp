@@ -421,7 +421,13 @@ void SendLoop::Multi::HopEnded(Transfer& t, CURLcode rc) {
   char* raw = nullptr;
   if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &raw) == CURLE_OK && raw) location = raw;
   if (!IsRedirect(status) || location.empty()) {
-    return Finish(t, HttpReply{status, std::move(t.sink.body)});
+    // libcurl reports 0 both for no header and for "Retry-After: 0"; either
+    // way the caller's own backoff applies.
+    curl_off_t retryAfter = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retryAfter) != CURLE_OK || retryAfter <= 0) {
+      retryAfter = -1;
+    }
+    return Finish(t, HttpReply{status, std::move(t.sink.body), static_cast<int64_t>(retryAfter)});
   }
   if (t.redirects == kMaxRedirects) {
     return Finish(t, Error(FailText(t.method, t.url, "stopped after 10 redirects")));

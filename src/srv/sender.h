@@ -30,6 +30,9 @@ struct HttpRequest {
 struct HttpReply {
   long status = 0;
   std::string body;  // decompressed when this client asked for gzip
+  // The reply's Retry-After in seconds (a number or an HTTP date); -1 without
+  // one, or when it says 0.
+  int64_t retryAfterSeconds = -1;
 };
 
 // The User-Agent sent unless the request sets one.

@@ -16,6 +16,22 @@ metrics::Replica HttpClient::Replica() const {
   return {options_.cluster.index, options_.cluster.replicas};
 }
 
+void HttpClient::SpoolFigures(metrics::GatewaySnapshot& g) {
+  auto spool = options_.spools->Find(g.id);
+  if (!spool) return;
+  const auto depth = spool->depth();
+  g.spool.on = true;
+  g.spool.payloads = depth.payloads;
+  g.spool.bytes = depth.bytes;
+  if (depth.payloads > 0 && depth.oldestMs > 0) {
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    g.spool.oldestAgeSeconds = std::max<double>(0, static_cast<double>(nowMs - depth.oldestMs) / 1e3);
+  }
+  g.spool.deadLetters = spool->DeadLetterCount();
+  g.spool.drops = spool->Dropped();
+}
+
 std::vector<metrics::GatewaySnapshot> HttpClient::GatewayFigures() {
   auto gateways = figures_.Snapshot(std::chrono::system_clock::now());
   const auto engine = gateway_->Stats();  // in name order, as the snapshots
@@ -27,7 +43,10 @@ std::vector<metrics::GatewaySnapshot> HttpClient::GatewayFigures() {
       g.accepted = e->accepted;
       g.dropped = e->dropped;
       g.renderErrors = e->renderErrors;
+      g.spool.retries = e->retries;
+      g.spool.unspooled = e->unspooled;
     }
+    if (options_.spools) SpoolFigures(g);
     const auto recent = offered_.Update(g.name, g.accepted + g.dropped, g.dropped, now);
     g.offeredPerSecond = recent.offeredPerSecond;
     g.recentDropped = recent.dropped;

@@ -30,9 +30,11 @@ TEST(ApiDocument, RendersTheInfoIntoSwaggerJson) {
   EXPECT_EQ(Path(*doc, {"info", "description"})->as_string(), "云平台网关http客户端接口文档");
   EXPECT_EQ(Path(*doc, {"paths", "/debug", "post", "operationId"})->as_string(), "get-string");
   EXPECT_EQ(Path(*doc, {"paths", "/reload", "put", "summary"})->as_string(), "重载配置");
-  for (const char* route : {"/metrics", "/status", "/status.json"}) {
+  for (const char* route : {"/metrics", "/status", "/status.json", "/deadletters"}) {
     EXPECT_TRUE(Path(*doc, {"paths", route, "get", "responses", "200"})) << route;
   }
+  EXPECT_TRUE(Path(*doc, {"paths", "/deadletters", "delete", "responses", "200"}));
+  EXPECT_TRUE(Path(*doc, {"paths", "/deadletters/replay", "post", "responses", "200"}));
   EXPECT_EQ(Path(*doc, {"securityDefinitions", "ApiKeyAuth", "name"})->as_string(), "Authorization");
   EXPECT_NE(text.find("\n    \"swagger\": \"2.0\","), std::string::npos);
 

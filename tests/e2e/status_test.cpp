@@ -18,6 +18,8 @@
 
 #include "e2e/harness.h"
 #include "service/json/json.h"
+#include "service/metrics/exposition.h"
+#include "service/metrics/status_page.h"
 #include "service/mq/mqtt/client.h"
 #include "service/mq/testenv.h"
 
@@ -95,6 +97,30 @@ std::optional<std::string> Chromium(const std::string& url, std::vector<std::str
   Process shell({"sh", "-c", cmd}, out + ".sh");
   if (shell.WaitExit(std::chrono::minutes(2)) != 0) return std::nullopt;
   return ReadFile(out);
+}
+
+// The rows of the page's table by gateway name: the row's class, and its
+// cells' text by the cell's class.
+using Rows = std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>>;
+Rows RowsOf(const std::string& dom) {
+  const std::regex row(R"re(<tr data-name="([^"]*)"( class="([^"]*)")?>(.*?)</tr>)re");
+  const std::regex cellRe(R"re(<td class="(?:num )?([A-Za-z]+)[^"]*"[^>]*>([^<]*)</td>)re");
+  Rows rows;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator(); ++it) {
+    std::map<std::string, std::string> cells;
+    const std::string inner = (*it)[4];
+    for (auto c = std::sregex_iterator(inner.begin(), inner.end(), cellRe); c != std::sregex_iterator(); ++c) {
+      cells[(*c)[1]] = (*c)[2];
+    }
+    rows[(*it)[1]] = {(*it)[3], cells};
+  }
+  return rows;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 class StatusFigures : public ::testing::Test {
@@ -329,18 +355,7 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
   ASSERT_TRUE(dom) << ReadFile(dir_ + "/service.log");
   const auto shown = StatusOf(port);
   for (const char* secret : {kSecret, kApiKey, kSite}) EXPECT_THAT(*dom, Not(HasSubstr(secret)));
-  // Each row: its class and the cells by their class.
-  const std::regex row(R"re(<tr data-name="([^"]*)"( class="([^"]*)")?>(.*?)</tr>)re");
-  const std::regex cellRe(R"re(<td class="(?:num )?([A-Za-z]+)[^"]*"[^>]*>([^<]*)</td>)re");
-  std::map<std::string, std::pair<std::string, std::map<std::string, std::string>>> rows;
-  for (auto it = std::sregex_iterator(dom->begin(), dom->end(), row); it != std::sregex_iterator(); ++it) {
-    std::map<std::string, std::string> cells;
-    const std::string inner = (*it)[4];
-    for (auto c = std::sregex_iterator(inner.begin(), inner.end(), cellRe); c != std::sregex_iterator(); ++c) {
-      cells[(*c)[1]] = (*c)[2];
-    }
-    rows[(*it)[1]] = {(*it)[3], cells};
-  }
+  auto rows = RowsOf(*dom);
   ASSERT_EQ(rows.size(), gws.size()) << *dom;
   for (const char* name : {"healthy", "failing", "unreachable", "unrenderable", "constructor", "__proto__", "toString"}) {
     const auto* g = GatewayIn(shown, name);
@@ -370,6 +385,188 @@ TEST_F(StatusFigures, MetricsStatusJsonAndThePageShowTheRealCounts) {
   ASSERT_TRUE(Chromium(page, {"--screenshot=" + shot, "--window-size=1700,520", "--hide-scrollbars"}, dir_));
   EXPECT_GT(std::filesystem::file_size(shot), 1000u) << shot;
   std::cout << "screenshot: " << shot << "\n";
+}
+
+// Spooled delivery as the figures show it: a gateway whose endpoint is busy
+// keeps every payload in its spool and retries, one refused by its endpoint
+// keeps dead letters, a healthy one's spool stays empty; status.json, the
+// metrics and the page agree.
+TEST_F(StatusFigures, SpooledGatewaysShowTheirSpool) {
+  Endpoint healthy(dir_, "healthy"), busy(dir_, "busy"), refusing(dir_, "refusing");
+  SetReply(busy, R"({"status":503,"body":"busy"})");
+  SetReply(refusing, R"({"status":400,"body":"no"})");
+  const std::vector<Gw> gws = {{"healthy", testenv::Unique("u-ok"), 3},
+                               {"busy", testenv::Unique("u-busy"), 4},
+                               {"refusing", testenv::Unique("u-400"), 2}};
+  const std::string records = "[" + GatewayRecord("healthy", healthy.url(), {gws[0].uid}, "realData") +
+                              "," + GatewayRecord("busy", busy.url(), {gws[1].uid}, "realData") + "," +
+                              GatewayRecord("refusing", refusing.url(), {gws[2].uid}, "realData") + "]";
+  Platform platform(dir_, records);
+  service_ = std::make_unique<Service>(
+      dir_, platform.port(),
+      std::map<std::string, std::map<std::string, std::string>>{
+          {"data", {{"action", "mqtt"}}},
+          {"mqtt", {{"enable", "true"}, {"host", broker_.host}, {"port", std::to_string(broker_.port)},
+                    {"clientId", testenv::Unique("status-spool-")}}},
+          {"delivery", {{"mode", "spool"}, {"dir", dir_ + "/spool"}}}});
+  const int port = service_->management_port();
+
+  ASSERT_TRUE(Eventually([&] {
+    if (!service_->process().running()) return true;
+    const auto status = StatusOf(port);
+    bool all = true;
+    for (const auto& gw : gws) {
+      const auto* g = GatewayIn(status, gw.name);
+      if (!g || Num(*g, "accepted") < 1) {
+        all = false;
+        Publish(gw.uid, R"({"nodeId":"probe","fields":{"t1":1}})");
+      }
+    }
+    return all;
+  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(service_->process().running());
+  for (const auto& gw : gws) {
+    for (int i = 0; i < gw.messages; ++i) Publish(gw.uid, R"({"nodeId":"n","fields":{"t1":)" + std::to_string(i) + "}}");
+  }
+
+  auto spool = [](const service::Value& status, const std::string& name, const char* key) {
+    const auto* g = GatewayIn(status, name);
+    const auto* sp = g ? g->find("spool") : nullptr;
+    return sp ? Num(*sp, key) : -1;
+  };
+  auto figure = [](const service::Value& status, const std::string& name, const char* key) {
+    const auto* g = GatewayIn(status, name);
+    return g ? Num(*g, key) : -1;
+  };
+  service::Value status;
+  ASSERT_TRUE(Eventually([&] {
+    status = StatusOf(port);
+    auto accepted = [&](const char* name) { return figure(status, name, "accepted"); };
+    return accepted("healthy") >= 4 && figure(status, "healthy", "sent") == accepted("healthy") &&
+           spool(status, "healthy", "payloads") == 0 &&
+           accepted("busy") >= 5 && spool(status, "busy", "payloads") == accepted("busy") &&
+           spool(status, "busy", "retries") >= 2 && accepted("refusing") >= 3 &&
+           spool(status, "refusing", "deadLetters") == accepted("refusing") &&
+           spool(status, "refusing", "payloads") == 0;
+  }, std::chrono::seconds(60))) << service::json::Encode(status);
+  EXPECT_EQ(spool(status, "healthy", "payloads"), 0);
+  EXPECT_EQ(spool(status, "healthy", "bytes"), 0);
+  EXPECT_EQ(spool(status, "healthy", "deadLetters"), 0);
+  EXPECT_GT(spool(status, "busy", "bytes"), 0);
+  EXPECT_GE(spool(status, "busy", "oldestAgeSeconds"), 1);
+  EXPECT_EQ(spool(status, "busy", "deadLetters"), 0);
+  for (const auto& gw : gws) {
+    EXPECT_EQ(spool(status, gw.name, "drops"), 0) << gw.name;
+    EXPECT_EQ(spool(status, gw.name, "unspooled"), 0) << gw.name;
+  }
+
+  const auto metrics = Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/gatewayHttpclient/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  auto s = Samples(metrics.body);
+  auto labels = [](const std::string& name) {
+    return "{id=\"" + name + "\",mode=\"realData\",name=\"" + name + "\"}";
+  };
+  EXPECT_EQ(s["gateway_spool_payloads" + labels("busy")], spool(status, "busy", "payloads"));
+  EXPECT_EQ(s["gateway_spool_payloads" + labels("healthy")], 0);
+  EXPECT_EQ(s["gateway_spool_bytes" + labels("busy")], spool(status, "busy", "bytes"));
+  EXPECT_GE(s["gateway_spool_oldest_age_seconds" + labels("busy")], 1);
+  EXPECT_GE(s["gateway_send_retries_total" + labels("busy")], spool(status, "busy", "retries"));
+  EXPECT_EQ(s["gateway_dead_letters" + labels("refusing")], spool(status, "refusing", "deadLetters"));
+  EXPECT_EQ(s.count("gateway_spool_drops_total" + labels("healthy")), 1u);
+  EXPECT_EQ(s.count("gateway_unspooled_total" + labels("healthy")), 1u);
+
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium << " (scripts/install.sh)";
+  const auto dom = Chromium("http://127.0.0.1:" + std::to_string(port) + "/gatewayHttpclient/status",
+                            {"--dump-dom"}, dir_);
+  ASSERT_TRUE(dom);
+  EXPECT_THAT(*dom, HasSubstr(R"(<table id="gateways" class="spooled">)"));
+  auto rows = RowsOf(*dom);
+  ASSERT_EQ(rows.size(), gws.size()) << *dom;
+  const auto shown = StatusOf(port);
+  EXPECT_EQ(rows["healthy"].second["spoolDepth"], "0 (0 B)");
+  const auto busyPayloads = static_cast<long long>(spool(shown, "busy", "payloads"));
+  EXPECT_THAT(rows["busy"].second["spoolDepth"], ::testing::StartsWith(std::to_string(busyPayloads) + " ("));
+  EXPECT_NE(rows["busy"].second["spoolAge"], "");
+  EXPECT_EQ(rows["refusing"].second["deadLetters"],
+            std::to_string(static_cast<long long>(spool(shown, "refusing", "deadLetters"))));
+  EXPECT_EQ(rows["refusing"].second["spoolDrops"], "0 / 0");
+}
+
+// The page's spool columns, fed by a static file server with the status JSON
+// of spooled and unspooled gateways (no running program needed): they show
+// only when some gateway spools, sizes and ages readable, empty for a gateway
+// without a spool, each under its heading.
+TEST(StatusPageSpool, ColumnsOnlyWhenSomeGatewaySpools) {
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "no " << kChromium << " (scripts/install.sh)";
+  using service::metrics::GatewaySnapshot;
+  const std::string dir = TempDir();
+  WriteFile(dir + "/status.html", std::string(service::metrics::StatusPage()));
+  const int port = FreePort();
+  Process server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                  "--directory", dir},
+                 dir + "/server.log");
+  ASSERT_TRUE(Eventually([&] { return PortOpen(port); }));
+  const auto now = std::chrono::system_clock::now();
+  auto gateway = [&](const std::string& name, GatewaySnapshot::Spool spool) {
+    service::metrics::GatewayFigures f;
+    f.Describe(name, "realData", "http://h/p", 1);
+    auto g = f.Snapshot(now);
+    g.name = name;
+    g.spool = spool;
+    return g;
+  };
+  auto show = [&](const std::vector<GatewaySnapshot>& gateways) {
+    WriteFile(dir + "/status.json", service::metrics::StatusJson(gateways, {}, now));
+    return Chromium("http://127.0.0.1:" + std::to_string(port) + "/status.html", {"--dump-dom"}, dir);
+  };
+  const std::string headings = "<th>", spoolHeadings = "<th class=\"spool\">";
+
+  const auto dom = show({gateway("backlog", {.on = true, .payloads = 12, .bytes = 3'500'000,
+                                             .oldestAgeSeconds = 3725.5, .retries = 7,
+                                             .deadLetters = 2, .drops = 4, .unspooled = 1}),
+                         gateway("__proto__", {.on = true}), gateway("plain", {})});
+  ASSERT_TRUE(dom) << ReadFile(dir + "/server.log");
+  EXPECT_THAT(*dom, HasSubstr(R"(<table id="gateways" class="spooled">)"));
+  auto rows = RowsOf(*dom);
+  ASSERT_EQ(rows.size(), 3u) << *dom;
+  struct Want {
+    const char* gateway;
+    const char* cell;
+    const char* text;
+  };
+  for (const auto& w : std::vector<Want>{
+           {"backlog", "spoolDepth", "12 (3.3 MiB)"}, {"backlog", "spoolAge", "1 h 2 min"},
+           {"backlog", "retries", "7"}, {"backlog", "deadLetters", "2"},
+           {"backlog", "spoolDrops", "4 / 1"},
+           {"__proto__", "spoolDepth", "0 (0 B)"}, {"__proto__", "spoolAge", ""},
+           {"__proto__", "retries", "0"}, {"__proto__", "deadLetters", "0"},
+           {"__proto__", "spoolDrops", "0 / 0"},
+           {"plain", "spoolDepth", ""}, {"plain", "spoolAge", ""}, {"plain", "retries", ""},
+           {"plain", "deadLetters", ""}, {"plain", "spoolDrops", ""}}) {
+    ASSERT_TRUE(rows.count(w.gateway)) << w.gateway;
+    auto& cells = rows[w.gateway].second;
+    ASSERT_TRUE(cells.count(w.cell)) << w.gateway << " " << w.cell << "\n" << *dom;
+    EXPECT_EQ(cells[w.cell], w.text) << w.gateway << " " << w.cell;
+  }
+  // A spool dropping its oldest payloads marks its gateway as dropping.
+  EXPECT_THAT(rows["backlog"].first, HasSubstr("dropping"));
+  EXPECT_EQ(rows["__proto__"].first, "");
+  const std::regex rowRe(R"re(<tr data-name="[^"]*"[^>]*>.*?</tr>)re");
+  for (auto it = std::sregex_iterator(dom->begin(), dom->end(), rowRe); it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(Count(it->str(), "<td"), Count(*dom, headings) + Count(*dom, spoolHeadings)) << it->str();
+  }
+
+  // No gateway spools: no spool cells, and their headings stay hidden.
+  const auto plain = show({gateway("plain", {}), gateway("other", {})});
+  ASSERT_TRUE(plain);
+  EXPECT_THAT(*plain, Not(HasSubstr(R"(class="spooled")")));
+  rows = RowsOf(*plain);
+  ASSERT_EQ(rows.size(), 2u) << *plain;
+  for (auto& [name, row] : rows) EXPECT_EQ(row.second.count("spoolDepth"), 0u) << name;
+  for (auto it = std::sregex_iterator(plain->begin(), plain->end(), rowRe); it != std::sregex_iterator();
+       ++it) {
+    EXPECT_EQ(Count(it->str(), "<td"), Count(*plain, headings)) << it->str();
+  }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ Usage:
 Every request (any method, any letter case, any path) is appended to FILE as
 one JSON line:
   {"method": "POST", "path": "/x", "query": "a=1", "headers": {"Name": "v", ...},
-   "body": "<text>", "body_base64": "<bytes>", "time": <unix seconds>}
+   "body": "<text>", "body_base64": "<bytes>", "time": <unix seconds>,
+   "status": <the status it was answered with>}
 Header names are kept as they arrived on the wire. The reply is --status with
 --body (gzip-compressed with "Content-Encoding: gzip" when --gzip is given),
 after --delay seconds.
@@ -107,9 +108,10 @@ def make_handler(state):
                 "body_base64": base64.b64encode(body).decode("ascii"),
                 "time": time.time(),
             }
-            state.record(entry)
             with state.lock:
                 reply = dict(state.reply)
+            entry["status"] = int(reply["status"])
+            state.record(entry)
             if reply["delay"]:
                 time.sleep(float(reply["delay"]))
             self._send(int(reply["status"]), reply["body"] or "",

@@ -45,7 +45,8 @@ bool Shadowed(const Layer& layer, std::string_view key) {
   return false;
 }
 
-std::optional<Setting> Lookup(std::string_view key) {
+// with_defaults false: only what the operator set (environment or file).
+std::optional<Setting> Lookup(std::string_view key, bool with_defaults = true) {
   const std::string lower = Lower(key);
   if (auto v = Env(Upper(lower))) return Setting::Text(*v);
   for (auto dot = lower.find('.'); dot != std::string::npos; dot = lower.find('.', dot + 1)) {
@@ -54,6 +55,7 @@ std::optional<Setting> Lookup(std::string_view key) {
   auto& s = TheStore();
   std::lock_guard lock(s.mu);
   for (const Layer* layer : {&s.file, &s.defaults}) {
+    if (layer == &s.defaults && !with_defaults) break;
     if (auto it = layer->find(lower); it != layer->end()) return it->second;
     if (Shadowed(*layer, lower)) return std::nullopt;
   }
@@ -86,6 +88,7 @@ std::vector<std::string> GetStringList(std::string_view key) {
 }
 
 bool IsSet(std::string_view key) { return Lookup(key).has_value(); }
+bool IsSetByOperator(std::string_view key) { return Lookup(key, /*with_defaults=*/false).has_value(); }
 
 std::vector<std::string> DefaultKeys() {
   auto& s = TheStore();

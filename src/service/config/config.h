@@ -22,6 +22,10 @@ std::vector<std::string> GetStringList(std::string_view key);
 
 // True when any layer holds the key.
 bool IsSet(std::string_view key);
+// True when the environment or the file holds the key: the operator chose the
+// value, so a built-in default (a random client id) may be replaced by a
+// better one.
+bool IsSetByOperator(std::string_view key);
 // The keys that have a built-in default (lower case).
 std::vector<std::string> DefaultKeys();
 

@@ -9,6 +9,8 @@
 #include "service/gateway/lane.h"
 #include "service/gateway/payload.h"
 #include "service/gateway/payload_template.h"
+#include "service/gateway/spooled.h"
+#include "service/gateway/timers.h"
 #include "service/gateway/value_cache.h"
 #include "service/gateway/work_pool.h"
 #include "service/logger/logger.h"
@@ -278,7 +280,8 @@ size_t PoolThreads() { return std::clamp<size_t>(std::thread::hardware_concurren
 struct Gateway::Pipeline {
   std::function<void()> cancel;  // ends the pipeline's own context
   pubsub::SubscriberPtr sub;
-  std::shared_ptr<void> pump;    // a realtime pipeline without a thread of its own
+  std::shared_ptr<void> pump;    // a pipeline without a thread of its own
+  std::shared_ptr<SpooledPump> spooled;  // the same, of a spooled pipeline
   std::atomic<bool> done{false};
   std::jthread task;             // last: joined before the rest goes
 };
@@ -294,6 +297,7 @@ Gateway::Gateway(std::chrono::nanoseconds timeout, size_t bufferLen, Options opt
       bufferLen_(bufferLen),
       concurrency_(static_cast<size_t>(std::max<int64_t>(options.concurrency, 1))),
       pool_(std::make_unique<WorkPool>(PoolThreads())),
+      timers_(std::make_unique<Timers>()),
       p_(timeout, bufferLen),
       c_(std::move(options.now), options.runScheduler),
       subscriber_(std::move(options.subscriber)) {}
@@ -426,6 +430,85 @@ void Gateway::GatewayReceiveData(const Context& ctx, std::vector<std::string> ui
         std::move(messageType), interval, std::move(sender), /*ownThread=*/true);
 }
 
+void Gateway::GatewayReceiveSpooled(const Context& ctx, std::vector<std::string> uids,
+                                    std::string gatewayName, std::string templateText,
+                                    std::string messageType, int64_t interval,
+                                    std::shared_ptr<spool::Spool> spool,
+                                    ReportingSendFunc handler) {
+  std::shared_ptr<const PayloadTemplate> payloadTemplate;
+  try {
+    payloadTemplate = std::make_shared<const PayloadTemplate>(gatewayName, templateText);
+  } catch (...) {  // the template could not even be parsed: nothing to send with
+    logger::Error(fmt::format("网关 {} 启动错误: {}", gatewayName, Thrown(std::current_exception())));
+    return;
+  }
+  auto [pctx, cancel] = Context::WithCancel(ctx);
+  auto pipeline = std::make_unique<Pipeline>();
+  pipeline->cancel = cancel;
+  Pipeline* self = pipeline.get();
+  const bool realtime = messageType == "realData";
+  auto stats = StatsFor(gatewayName);
+  auto pump = std::make_shared<SpooledPump>(SpooledPump::Setup{
+      pctx, gatewayName, payloadTemplate, std::move(spool), handler, realtime ? concurrency_ : 1,
+      stats, RenderErrorsFor(gatewayName), SpooledFor(gatewayName), pool_.get(), timers_.get()});
+  pipeline->spooled = pump;
+
+  if (realtime) {
+    auto sub = p_.SubscribeSink(
+        UidFilter(std::move(uids)), [pump](const DataMessage& m) { pump->Take(m); }, stats);
+    pipeline->sub = sub;
+    Start(std::move(pipeline));
+    pump->Start([this, self, sub] {
+      p_.Evict(sub);
+      MarkDone(*self);
+    });
+    return;
+  }
+
+  auto cache = std::make_shared<ValueCache>();
+  auto sub = p_.SubscribeSink(
+      UidFilter(std::move(uids)), [cache](const DataMessage& m) { cache->Store(m); }, stats);
+  pipeline->sub = sub;
+  // A payload the spool cannot take is sent at once, as without a spool.
+  SendHandlerFunc direct = [handler](Payload payload, DoneFunc done) {
+    handler(std::move(payload), [done = std::move(done)](SendOutcome) { done(); });
+  };
+  auto job = c_.AddFunc(
+      fmt::format("@every {}s", interval),
+      [cache, pump, payloadTemplate, direct, name = gatewayName,
+       renderErrors = RenderErrorsFor(gatewayName)] {
+        std::optional<std::string> payload;
+        try {
+          const RealTimeDataList points = cache->TakeAll();
+          payload = MakePayload(name, *payloadTemplate, points, &EncodeDataPoints, *renderErrors);
+        } catch (...) {
+          logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
+        }
+        if (payload && !pump->TakeRendered(*payload)) SendAndWait(name, direct, std::move(*payload));
+      });
+  if (!job) {
+    logger::Error(fmt::format("网关 {} 定时启动错误: {}", gatewayName, job.error().text()));
+    p_.Evict(sub);
+    return;
+  }
+  // The pump ends the pipeline once the job is gone and its sends have ended.
+  pipeline->task = std::jthread([this, pctx = pctx, sub, cache, id = *job] {
+    pctx.Wait();
+    c_.Remove(id);
+    p_.Evict(sub);
+    cache->Clear();
+  });
+  Start(std::move(pipeline));
+  pump->Start([this, self] { MarkDone(*self); });
+}
+
+void Gateway::WakeSpooled() {
+  std::lock_guard lock(mu_);
+  for (auto& p : pipelines_) {
+    if (p->spooled) p->spooled->Wake();
+  }
+}
+
 void Gateway::StartRealtime(std::unique_ptr<Pipeline> pipeline, const Context& pctx,
                             std::vector<std::string> uids, std::string gatewayName,
                             std::string templateText, SendHandlerFunc handler, bool ownThread) {
@@ -542,6 +625,13 @@ std::shared_ptr<std::atomic<uint64_t>> Gateway::RenderErrorsFor(const std::strin
   return count;
 }
 
+std::shared_ptr<SpooledStats> Gateway::SpooledFor(const std::string& gatewayName) {
+  std::lock_guard lock(mu_);
+  auto& stats = spooled_[gatewayName];
+  if (!stats) stats = std::make_shared<SpooledStats>();
+  return stats;
+}
+
 std::vector<PipelineStats> Gateway::Stats() {
   std::list<std::unique_ptr<Pipeline>> finished;
   std::lock_guard lock(mu_);
@@ -552,8 +642,15 @@ std::vector<PipelineStats> Gateway::Stats() {
   out.reserve(stats_.size());
   for (const auto& [name, stats] : stats_) {
     const auto errors = renderErrors_.find(name);
-    out.push_back({name, stats->accepted.load(), stats->dropped.load(),
-                   errors == renderErrors_.end() ? 0 : errors->second->load()});
+    PipelineStats& row = out.emplace_back();
+    row.gateway = name;
+    row.accepted = stats->accepted.load();
+    row.dropped = stats->dropped.load();
+    row.renderErrors = errors == renderErrors_.end() ? 0 : errors->second->load();
+    if (const auto spooled = spooled_.find(name); spooled != spooled_.end()) {
+      row.unspooled = spooled->second->unspooled.load();
+      row.retries = spooled->second->retries.load();
+    }
   }
   return out;
 }

@@ -44,10 +44,13 @@
 #include "service/gateway/send_seam.h"
 #include "service/model/data.h"
 #include "service/pubsub/pubsub.h"
+#include "service/spool/spool.h"
 
 namespace service::gateway {
 
+class Timers;
 class WorkPool;
+struct SpooledStats;
 
 // A blocking sender: takes one payload, which it then owns, and reports its
 // own failures; the send has ended when it returns. (The asynchronous seam
@@ -64,6 +67,10 @@ struct PipelineStats {
   // still waited behind their node's send when the pipeline ended.
   uint64_t dropped = 0;
   uint64_t renderErrors = 0;  // payloads the template or the encoding failed on
+  // Spooled pipelines only: payloads the spool could not store, sent
+  // directly; sends that failed and wait for another attempt.
+  uint64_t unspooled = 0;
+  uint64_t retries = 0;
 };
 
 struct GatewayOptions {
@@ -117,6 +124,18 @@ class Gateway {
                           std::string gatewayName, std::string templateText,
                           std::string messageType, int64_t interval, DataHandlerFunc handler);
 
+  // The same for delivery.mode "spool" (service/gateway/spooled.h): what the
+  // pipeline takes is written to the gateway's spool on the bus thread, and
+  // sent from there; the sender's outcome says whether a payload leaves the
+  // spool, is tried again later or becomes a dead letter. A batch run puts
+  // its payload into the spool the same way.
+  void GatewayReceiveSpooled(const Context& ctx, std::vector<std::string> uids,
+                             std::string gatewayName, std::string templateText,
+                             std::string messageType, int64_t interval,
+                             std::shared_ptr<spool::Spool> spool, ReportingSendFunc handler);
+  // Wakes every spooled pipeline: payloads were put back into their spools.
+  void WakeSpooled();
+
   // The render operations: the template over a list of data points, or over
   // one data message. They keep no state.
   static Result<std::string> Template(std::string_view templateName, std::string_view templateText,
@@ -160,12 +179,15 @@ class Gateway {
   void ReapLocked(std::list<std::unique_ptr<Pipeline>>& out);
   std::shared_ptr<pubsub::DeliveryStats> StatsFor(const std::string& gatewayName);
   std::shared_ptr<std::atomic<uint64_t>> RenderErrorsFor(const std::string& gatewayName);
+  std::shared_ptr<SpooledStats> SpooledFor(const std::string& gatewayName);
 
   std::shared_ptr<api::v2::Client> apiClient_;
   const size_t bufferLen_;
   const size_t concurrency_;
   // Runs the realtime pipelines of an asynchronous sender; outlives them all.
   std::unique_ptr<WorkPool> pool_;
+  // Wakes spooled pipelines whose next attempt falls due.
+  std::unique_ptr<Timers> timers_;
   pubsub::Publisher p_;
   Scheduler c_;
 
@@ -175,6 +197,7 @@ class Gateway {
   std::list<std::unique_ptr<Pipeline>> pipelines_;
   std::map<std::string, std::shared_ptr<pubsub::DeliveryStats>> stats_;
   std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>> renderErrors_;
+  std::map<std::string, std::shared_ptr<SpooledStats>> spooled_;
 };
 
 }  // namespace service::gateway

@@ -19,7 +19,9 @@
 //   hand the sender the next payload of the same key from inside Done.
 // - A sender that throws has failed that payload: the pipeline logs the
 //   failure and calls Done itself.
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace service::gateway {
@@ -33,5 +35,25 @@ struct Payload {
 
 using DoneFunc = std::function<void()>;
 using SendHandlerFunc = std::function<void(Payload payload, DoneFunc done)>;
+
+// A spooled pipeline (delivery.mode "spool") needs to know what became of
+// each send: the sender judges the outcome, the pipeline acts on it (the
+// payload leaves the spool, waits for its next attempt, or becomes a dead
+// letter). The rest of the contract is DoneFunc's: one call per payload, on
+// any thread, never blocking.
+struct SendOutcome {
+  enum class Verdict {
+    Delivered,  // the endpoint took it
+    Retry,      // a passing failure: try again later
+    Reject,     // the endpoint refused it for good: a dead letter
+  };
+  Verdict verdict = Verdict::Delivered;
+  long status = 0;    // the reply's status; 0 without a reply
+  std::string reply;  // the reply's body, or the error's text
+  std::optional<std::chrono::seconds> retryAfter;  // the endpoint's own wish
+};
+
+using OutcomeFunc = std::function<void(SendOutcome)>;
+using ReportingSendFunc = std::function<void(Payload payload, OutcomeFunc outcome)>;
 
 }  // namespace service::gateway

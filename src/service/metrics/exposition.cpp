@@ -5,6 +5,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -43,17 +44,46 @@ ClientMetric GaugeOf(std::vector<ClientMetric::Label> labels, double value) {
   return m;
 }
 
-// One value per gateway.
+// One value per gateway (per spooled gateway with spooledOnly).
 template <class Get>
 MetricFamily PerGateway(const std::vector<GatewaySnapshot>& gateways, std::string name,
-                        std::string help, MetricType type, Get get) {
+                        std::string help, MetricType type, Get get, bool spooledOnly = false) {
   MetricFamily f = Family(std::move(name), std::move(help), type);
   for (const auto& g : gateways) {
+    if (spooledOnly && !g.spool.on) continue;
     const double v = static_cast<double>(get(g));
     f.metric.push_back(type == MetricType::Gauge ? GaugeOf(GatewayLabels(g), v)
                                                  : CounterOf(GatewayLabels(g), v));
   }
   return f;
+}
+
+// The spool's families, for the gateways that deliver through one; none at
+// all without such a gateway, so that the text of drop mode stays as it was.
+void AddSpoolFamilies(const std::vector<GatewaySnapshot>& gateways,
+                      std::vector<MetricFamily>& families) {
+  if (std::none_of(gateways.begin(), gateways.end(), [](const auto& g) { return g.spool.on; })) {
+    return;
+  }
+  auto add = [&](std::string name, std::string help, MetricType type, auto get) {
+    families.push_back(PerGateway(gateways, std::move(name), std::move(help), type, get, true));
+  };
+  add("gateway_spool_payloads", "Payloads waiting in the gateway's spool.", MetricType::Gauge,
+      [](const auto& g) { return g.spool.payloads; });
+  add("gateway_spool_bytes", "Bytes of the payloads waiting in the gateway's spool.",
+      MetricType::Gauge, [](const auto& g) { return g.spool.bytes; });
+  add("gateway_spool_oldest_age_seconds",
+      "Age of the oldest payload waiting in the gateway's spool; 0 when it is empty.",
+      MetricType::Gauge, [](const auto& g) { return g.spool.oldestAgeSeconds; });
+  add("gateway_dead_letters", "Dead letters kept for the gateway.", MetricType::Gauge,
+      [](const auto& g) { return g.spool.deadLetters; });
+  add("gateway_send_retries_total", "Sends of spooled payloads that failed and wait for another attempt.",
+      MetricType::Counter, [](const auto& g) { return g.spool.retries; });
+  add("gateway_spool_drops_total",
+      "Spooled payloads dropped, oldest first, past the spool's byte or age limit.",
+      MetricType::Counter, [](const auto& g) { return g.spool.drops; });
+  add("gateway_unspooled_total", "Payloads the spool could not store, sent directly instead.",
+      MetricType::Counter, [](const auto& g) { return g.spool.unspooled; });
 }
 
 }  // namespace
@@ -117,6 +147,7 @@ std::string PrometheusText(const std::vector<GatewaySnapshot>& gateways,
   families.push_back(PerGateway(gateways, "gateway_last_success_timestamp_seconds",
                                 "Unix time of the last payload answered with 2xx; 0 if none.",
                                 MetricType::Gauge, [](const auto& g) { return g.lastSuccessUnix; }));
+  AddSpoolFamilies(gateways, families);
 
   auto processCounter = [&](std::string name, std::string help, uint64_t v, MetricType type) {
     MetricFamily f = Family(std::move(name), std::move(help), type);
@@ -163,7 +194,7 @@ std::string StatusJson(const std::vector<GatewaySnapshot>& gateways, const Proce
     const double start = g.spark.empty() ? 0 : static_cast<double>(g.spark.front().slotStartUnix);
     ValueList notes;
     for (auto& note : SendingNotes(g)) notes.push_back(Value(std::move(note)));
-    list.push_back(ValueMap{
+    ValueMap gateway{
         {"id", Value(g.id)},
         {"name", Value(g.name)},
         {"mode", Value(g.mode)},
@@ -188,7 +219,18 @@ std::string StatusJson(const std::vector<GatewaySnapshot>& gateways, const Proce
         {"offeredPerSecond", Value(g.offeredPerSecond)},
         {"neededConcurrency", Value(static_cast<double>(NeededConcurrency(g)))},
         {"notes", Value(std::move(notes))},
-    });
+    };
+    if (g.spool.on) {
+      gateway.emplace(
+          "spool", ValueMap{{"payloads", n(g.spool.payloads)},
+                            {"bytes", n(g.spool.bytes)},
+                            {"oldestAgeSeconds", Value(g.spool.oldestAgeSeconds)},
+                            {"retries", n(g.spool.retries)},
+                            {"deadLetters", n(g.spool.deadLetters)},
+                            {"drops", n(g.spool.drops)},
+                            {"unspooled", n(g.spool.unspooled)}});
+    }
+    list.push_back(Value(std::move(gateway)));
   }
   const double time =
       std::chrono::duration<double>(now.time_since_epoch()).count();

@@ -31,6 +31,9 @@ struct Replica {
   int64_t replicas = 1;
 };
 
+// Gateways that deliver through a spool (spool.on) add its families: depth,
+// age of the oldest payload, retries, dead letters, drops. Without any such
+// gateway the text is the same as before spools existed.
 std::string PrometheusText(const std::vector<GatewaySnapshot>& gateways,
                            const ProcessSnapshot& process, const Replica& replica = {});
 
@@ -38,7 +41,9 @@ std::string PrometheusText(const std::vector<GatewaySnapshot>& gateways,
 //  "accepted","dropped","renderErrors","sent","failures":{"transport":..,"4xx":..},
 //  "failed","lastSuccess","lastStatus","lastError","spark":{"start","step","sends":[..],"failures":[..]},
 //  "concurrency","keepAlive","meanSendSeconds" (last minute),"offeredPerSecond" (last minute),
-//  "neededConcurrency" (0 unless it drops),"notes":[..]}],
+//  "neededConcurrency" (0 unless it drops),"notes":[..],
+//  "spool" (only when it delivers through one):{"payloads","bytes","oldestAgeSeconds","retries",
+//  "deadLetters","drops","unspooled"}}],
 //  "cluster":{"index","replicas"}}
 std::string StatusJson(const std::vector<GatewaySnapshot>& gateways, const ProcessSnapshot& process,
                        SystemClock::time_point now, const Replica& replica = {});

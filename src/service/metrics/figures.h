@@ -79,6 +79,18 @@ struct GatewaySnapshot {
   // offered to the gateway per second, and how many of them were dropped.
   double offeredPerSecond = 0;
   uint64_t recentDropped = 0;
+  // Spooled delivery (delivery.mode "spool"), filled in by the driver: what
+  // waits in the gateway's spool, and what became of the payloads that did
+  // not go through at once.
+  struct Spool {
+    bool on = false;
+    uint64_t payloads = 0, bytes = 0;
+    double oldestAgeSeconds = 0;  // 0 when empty
+    uint64_t retries = 0;         // failed sends that wait for another attempt
+    uint64_t deadLetters = 0;     // kept now
+    uint64_t drops = 0;           // dropped by delivery.maxBytes or delivery.maxAge
+    uint64_t unspooled = 0;       // could not be stored: sent directly
+  } spool;
 
   uint64_t FailureTotal() const;
   uint64_t DurationCount() const;

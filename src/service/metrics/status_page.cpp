@@ -28,6 +28,8 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
   tr.dropping td.name::before { content: "\26A0  "; color: #a66300; }
   tr.failing.dropping { background: #fde8ea; }
   td.bad { color: #b00020; font-weight: bold; }
+  td.spoolDepth, td.spoolAge, td.spoolDrops { white-space: nowrap; }
+  table:not(.spooled) th.spool { display: none; }
   .legend { font-size: 12px; color: #555; margin-top: 8px; }
   .legend span { display: inline-block; width: 10px; height: 10px; margin: 0 4px 0 12px; }
   svg { display: block; }
@@ -39,7 +41,9 @@ constexpr std::string_view kPage = R"HTML(<!DOCTYPE html>
 <table id="gateways">
   <thead><tr>
     <th>Name</th><th>Mode</th><th>URL</th><th>Nodes</th><th>Accepted</th><th>Sent</th>
-    <th>Failed</th><th>Dropped</th><th>Render errors</th><th>Last status</th>
+    <th>Failed</th><th>Dropped</th><th>Render errors</th>
+    <th class="spool">Spooled</th><th class="spool">Oldest spooled</th><th class="spool">Retries</th>
+    <th class="spool">Dead letters</th><th class="spool">Spool drops / unspooled</th><th>Last status</th>
     <th>Last success</th><th>Last error</th><th>Sends / failures per 10 s, last 10 min</th>
     <th>Mean send, last min</th><th>Sending</th>
   </tr></thead>
@@ -65,9 +69,11 @@ function trend(g, now) {
     h = [{ t: opened, bad: 0, dropped: 0 }];
     history.set(g.name, h);
   }
-  h.push({ t: now, bad: g.failed + g.renderErrors, dropped: g.dropped });
+  // A spool dropping its oldest payloads past its limits drops too.
+  const dropped = g.dropped + (g.spool ? g.spool.drops : 0);
+  h.push({ t: now, bad: g.failed + g.renderErrors, dropped: dropped });
   while (h.length > 2 && now - h[0].t > WINDOW_MS) h.shift();
-  return { bad: g.failed + g.renderErrors - h[0].bad, dropped: g.dropped - h[0].dropped };
+  return { bad: g.failed + g.renderErrors - h[0].bad, dropped: dropped - h[0].dropped };
 }
 
 function cell(row, text, cls) {
@@ -101,6 +107,34 @@ function sparkline(spark) {
   return svg;
 }
 
+function size(bytes) {
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let n = bytes, i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+  return (i === 0 ? String(n) : n.toFixed(1)) + " " + units[i];
+}
+
+function age(seconds) {
+  const s = Math.floor(seconds);
+  if (s < 60) return s + " s";
+  if (s < 3600) return Math.floor(s / 60) + " min " + (s % 60) + " s";
+  if (s < 86400) return Math.floor(s / 3600) + " h " + Math.floor((s % 3600) / 60) + " min";
+  return Math.floor(s / 86400) + " d " + Math.floor((s % 86400) / 3600) + " h";
+}
+
+// The spool's cells; empty for a gateway without a spool next to spooled ones.
+function spoolCells(row, s) {
+  if (!s) {
+    for (const c of ["spoolDepth", "spoolAge", "retries", "deadLetters", "spoolDrops"]) cell(row, "", "num " + c);
+    return;
+  }
+  cell(row, s.payloads + " (" + size(s.bytes) + ")", "num spoolDepth").title = s.bytes + " bytes";
+  cell(row, s.payloads > 0 ? age(s.oldestAgeSeconds) : "", "num spoolAge");
+  cell(row, s.retries, "num retries");
+  cell(row, s.deadLetters, "num deadLetters" + (s.deadLetters > 0 ? " bad" : ""));
+  cell(row, s.drops + " / " + s.unspooled, "num spoolDrops" + (s.drops + s.unspooled > 0 ? " bad" : ""));
+}
+
 function when(unix) {
   return unix > 0 ? new Date(unix * 1000).toLocaleTimeString() : "never";
 }
@@ -109,6 +143,8 @@ function render(data) {
   const body = document.querySelector("#gateways tbody");
   const rows = [];
   let failing = 0, dropping = 0;
+  const spooled = data.gateways.some((g) => g.spool);
+  document.getElementById("gateways").classList.toggle("spooled", spooled);
   for (const g of data.gateways) {
     const recent = trend(g, Date.now());
     const lastBad = g.lastStatus !== 0 && (g.lastStatus < 200 || g.lastStatus > 299);
@@ -130,6 +166,7 @@ function render(data) {
     f.title = causes.join(", ");
     cell(tr, g.dropped, "num dropped" + (g.dropped > 0 ? " bad" : ""));
     cell(tr, g.renderErrors, "num renderErrors" + (g.renderErrors > 0 ? " bad" : ""));
+    if (spooled) spoolCells(tr, g.spool);
     cell(tr, g.lastStatus || "", "num lastStatus");
     cell(tr, when(g.lastSuccess), "lastSuccess");
     cell(tr, g.lastError, "err");

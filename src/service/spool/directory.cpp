@@ -56,6 +56,13 @@ Result<std::shared_ptr<Spool>> Directory::Get(std::string_view gatewayId, std::s
   return s;
 }
 
+std::shared_ptr<Spool> Directory::Find(std::string_view gatewayId) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(FileName(gatewayId));
+  if (it == open_.end() || it->second->gatewayId() != gatewayId) return nullptr;
+  return it->second;
+}
+
 std::vector<std::shared_ptr<Spool>> Directory::All() {
   std::lock_guard lock(mu_);
   std::error_code ec;

@@ -29,6 +29,8 @@ class Directory {
 
   // The spool of a gateway, opened on first use; a new name is recorded.
   Result<std::shared_ptr<Spool>> Get(std::string_view gatewayId, std::string_view gatewayName);
+  // The gateway's spool when it is open already, else null (never opens one).
+  std::shared_ptr<Spool> Find(std::string_view gatewayId);
   // Every spool file of the directory, open or not (the others are opened; a
   // file that cannot be opened is logged and left out).
   std::vector<std::shared_ptr<Spool>> All();

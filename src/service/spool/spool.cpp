@@ -112,8 +112,8 @@ Failure PrepareAll(sqlite::Db& db, Spool::Statements& st) {
       {&st.deleteUpTo, "DELETE FROM queue WHERE seq <= ?1"},
       {&st.bury, "DELETE FROM queue WHERE seq = ?1 RETURNING substr(node, 1, 4096), length(body)"},
       {&st.insertDead,
-       "INSERT INTO dead(gateway_id, gateway_name, node, time_ms, status, reply, body) "
-       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+       "INSERT INTO dead(gateway_id, gateway_name, node, time_ms, status, reply, body, rendered) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
       {&st.deadRun, "SELECT id, length(body) FROM dead ORDER BY id"},
       {&st.deleteDeadUpTo, "DELETE FROM dead WHERE id <= ?1"},
       {&st.deadList,
@@ -127,7 +127,7 @@ Failure PrepareAll(sqlite::Db& db, Spool::Statements& st) {
        "FROM dead WHERE id = ?1"},
       {&st.deadTotals, "SELECT count(*), total(length(body)) FROM dead"},
       {&st.replayInsert,
-       "INSERT INTO queue(node, body, rendered, received_ms) SELECT node, body, 1, ?1 FROM dead ORDER BY id"},
+       "INSERT INTO queue(node, body, rendered, received_ms) SELECT node, body, rendered, ?1 FROM dead ORDER BY id"},
       {&st.deleteAllDead, "DELETE FROM dead"},
       {&st.metaGet, "SELECT substr(value, 1, 4096) FROM meta WHERE key = ?1"},
       {&st.metaSet, "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
@@ -197,7 +197,7 @@ Error Spool::Setup(std::string_view gatewayId, std::string_view gatewayName) {
             " body BLOB NOT NULL, rendered INTEGER NOT NULL, received_ms INTEGER NOT NULL);"
             "CREATE TABLE IF NOT EXISTS dead(id INTEGER PRIMARY KEY AUTOINCREMENT, gateway_id TEXT NOT NULL,"
             " gateway_name TEXT NOT NULL, node TEXT NOT NULL, time_ms INTEGER NOT NULL, status INTEGER NOT NULL,"
-            " reply BLOB NOT NULL, body BLOB NOT NULL);");
+            " reply BLOB NOT NULL, body BLOB NOT NULL, rendered INTEGER NOT NULL DEFAULT 1);");
         f.error)
       return f;
     // A write takes the lock for good in exclusive mode; a read alone would
@@ -493,7 +493,8 @@ Error Spool::Remove(int64_t seq) {
   return {};
 }
 
-Error Spool::Bury(int64_t seq, long status, std::string_view reply, std::string_view sentBody) {
+Error Spool::Bury(int64_t seq, long status, std::string_view reply, std::string_view sentBody,
+                  bool rendered) {
   std::lock_guard lock(mu_);
   if (!db_) return Error("spool " + path_ + ": closed");
   {
@@ -549,6 +550,7 @@ Error Spool::Bury(int64_t seq, long status, std::string_view reply, std::string_
     s->Bind(5, int64_t(status));
     s->BindBlob(6, cut);
     s->BindBlob(7, sentBody);
+    s->Bind(8, int64_t{rendered});
     if (auto f = s->Run(); f.error) return Rollback(f.error.Wrap("bury: "));
   }
   {

@@ -123,10 +123,12 @@ class Spool {
   Error Remove(int64_t seq);
   // The payload becomes a dead letter, in one transaction: out of the queue,
   // into the dead letters with the gateway id and name, the time, the status
-  // (0 for none), the reply cut to 512 bytes and the body as sent. No error
-  // and nothing kept when the payload is already gone (dropped by a limit,
-  // counted there).
-  Error Bury(int64_t seq, long status, std::string_view reply, std::string_view sentBody);
+  // (0 for none), the reply cut to 512 bytes and the body as sent. A body
+  // that was never rendered (its template failed) is kept so, to be rendered
+  // again after a replay. No error and nothing kept when the payload is
+  // already gone (dropped by a limit, counted there).
+  Error Bury(int64_t seq, long status, std::string_view reply, std::string_view sentBody,
+             bool rendered = true);
   // Drops payloads older than maxAge (counted in Dropped()), at most 10,000 a
   // call; returns how many. Call it about once a second: it also writes the
   // pending drop warning and, when the queue is empty, gives free pages back
@@ -147,8 +149,8 @@ class Spool {
   // One dead letter by id (body cut to maxBody); an error when it is gone.
   Result<DeadLetter> DeadLetterById(int64_t id, size_t maxBody);
   // Moves every dead letter back to the tail of the queue in their order
-  // (rendered, the body as sent, the same node, arriving now), in one
-  // transaction; returns how many.
+  // (the body as buried, rendered or not as it was, the same node, arriving
+  // now), in one transaction; returns how many.
   Result<size_t> Replay();
   Result<size_t> DeleteDeadLetters();
 

@@ -83,6 +83,20 @@ TEST_F(StoreTest, EnvironmentOverFileOverDefaultOverZero) {
   EXPECT_TRUE(IsSet("service.enable"));
 }
 
+TEST_F(StoreTest, SetByOperatorMeansEnvironmentOrFileNotADefault) {
+  SetDefault("mqtt.clientId", "random-default");
+  EXPECT_TRUE(IsSet("mqtt.clientId"));
+  EXPECT_FALSE(IsSetByOperator("mqtt.clientId"));
+  env.Set("MQTT.CLIENTID", "from-env");
+  EXPECT_TRUE(IsSetByOperator("mqtt.clientid"));
+  env.Set("MQTT.CLIENTID", "");  // empty counts as unset
+  EXPECT_FALSE(IsSetByOperator("mqtt.clientId"));
+  SetFileValue("mqtt.clientId", "from-file");
+  EXPECT_TRUE(IsSetByOperator("mqtt.clientId"));
+  env.Set("MQTT", "x");  // a section variable hides the file's value too
+  EXPECT_FALSE(IsSetByOperator("mqtt.clientId"));
+}
+
 TEST_F(StoreTest, SectionVariableHidesTheWholeSectionButNotItsOwnKeys) {
   SetDefault("service.port", int64_t{9000});
   SetDefault("service.enable", true);

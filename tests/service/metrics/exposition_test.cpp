@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -38,6 +39,16 @@ std::vector<GatewaySnapshot> Sample() {
 }
 
 const ProcessSnapshot kProcess{100, 2, 3, 1, 2, 5};
+
+// The sample with its first gateway delivering through a spool; the second
+// has figures in its spool struct but no spool, and must show none of them.
+std::vector<GatewaySnapshot> SpooledSample() {
+  auto out = Sample();
+  out[0].spool = {.on = true, .payloads = 12, .bytes = 3'500'000, .oldestAgeSeconds = 93.5,
+                  .retries = 7, .deadLetters = 2, .drops = 4, .unspooled = 1};
+  out[1].spool = {.on = false, .payloads = 5, .retries = 3};
+  return out;
+}
 
 // "name{labels} value" lines of the exposition, by the text before the value.
 std::map<std::string, std::string> Samples(const std::string& text) {
@@ -103,6 +114,42 @@ TEST(PrometheusText, NoGatewaysStillServesTheProcessFigures) {
   EXPECT_EQ(s.count("gateway_payloads_sent_total"), 0u);
 }
 
+TEST(PrometheusText, SpoolFamiliesForTheSpooledGatewaysOnly) {
+  for (const Replica r : {Replica{0, 1}, Replica{1, 2}}) {
+    const std::string text = PrometheusText(SpooledSample(), kProcess, r);
+    const auto s = Samples(text);
+    const std::string replica = r.replicas > 1 ? ",replica=\"1\"" : "";
+    const std::string a = R"(id="7",mode="realData",name="line-1")" + replica;
+    const std::map<std::string, std::pair<std::string, std::string>> want = {
+        {"gateway_spool_payloads", {"gauge", "12"}},
+        {"gateway_spool_bytes", {"gauge", "3500000"}},
+        {"gateway_spool_oldest_age_seconds", {"gauge", "93.5"}},
+        {"gateway_dead_letters", {"gauge", "2"}},
+        {"gateway_send_retries_total", {"counter", "7"}},
+        {"gateway_spool_drops_total", {"counter", "4"}},
+        {"gateway_unspooled_total", {"counter", "1"}},
+    };
+    for (const auto& [family, typeAndValue] : want) {
+      EXPECT_THAT(text, HasSubstr("# TYPE " + family + " " + typeAndValue.first + "\n")) << family;
+      const auto it = s.find(family + "{" + a + "}");
+      ASSERT_NE(it, s.end()) << family << "\n" << text;
+      EXPECT_EQ(it->second, typeAndValue.second) << family;
+      // One series per family: the gateway without a spool has none.
+      EXPECT_EQ(std::count_if(s.begin(), s.end(), [&](const auto& kv) {
+                  return kv.first.rfind(family + "{", 0) == 0;
+                }), 1) << family;
+    }
+  }
+  // Without a spooled gateway there is no spool family at all, whatever the
+  // spool struct holds: drop mode's text is unchanged.
+  auto unspooled = SpooledSample();
+  unspooled[0].spool.on = false;
+  EXPECT_EQ(PrometheusText(unspooled, kProcess), PrometheusText(Sample(), kProcess));
+  for (const char* family : {"spool", "dead_letters", "retries", "unspooled"}) {
+    EXPECT_THAT(PrometheusText(unspooled, kProcess), Not(HasSubstr(family))) << family;
+  }
+}
+
 // Several replicas scraped together: every series names its replica; one
 // replica's exposition is the same as before replicas existed.
 TEST(PrometheusText, ReplicaLabelOnEverySeriesOnlyWhenShared) {
@@ -149,6 +196,24 @@ TEST(StatusJson, HoldsWhatThePageShows) {
   EXPECT_EQ(spark.find("sends")->as_list().back().as_number(), 2);
   EXPECT_EQ(spark.find("failures")->as_list().back().as_number(), 2);
   EXPECT_EQ(gws[1].find("name")->as_string(), "quote\" back\\ nl\n");
+}
+
+TEST(StatusJson, SpoolFiguresOnlyForSpooledGateways) {
+  auto parsed = json::Parse(StatusJson(SpooledSample(), kProcess, kT0 + 3s));
+  ASSERT_TRUE(parsed);
+  const auto& gws = parsed->find("gateways")->as_list();
+  ASSERT_EQ(gws.size(), 2u);
+  const Value* spool = gws[0].find("spool");
+  ASSERT_TRUE(spool && spool->is_map());
+  const std::map<std::string, double> want = {
+      {"payloads", 12}, {"bytes", 3'500'000}, {"oldestAgeSeconds", 93.5}, {"retries", 7},
+      {"deadLetters", 2}, {"drops", 4},        {"unspooled", 1}};
+  EXPECT_EQ(spool->as_map().size(), want.size());
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(spool->find(key)) << key;
+    EXPECT_EQ(spool->find(key)->as_number(), value) << key;
+  }
+  EXPECT_EQ(gws[1].find("spool"), nullptr);
 }
 
 TEST(StatusPage, IsSelfContainedAndPollsItsJson) {

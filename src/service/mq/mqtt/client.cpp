@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/logger/logger.h"
+#include "service/mq/mqtt/session.h"
 #include "service/mq/mqtt/topic_filter.h"
 
 namespace service::mq::mqtt {
@@ -26,28 +27,29 @@ namespace {
 
 // Runs one handler; a fault is logged and must not end the delivery thread or
 // a worker.
-void Call(const MessageHandler& handler, const ::mqtt::const_message_ptr& msg) {
+void Call(const MessageHandler& handler, const std::string& topic, const std::string& payload) {
   try {
-    handler(msg->get_topic(), msg->get_payload_str());
+    handler(topic, payload);
   } catch (const std::exception& e) {
-    logger::Error(fmt::format("MQTT 消息处理错误: {} {}", msg->get_topic(), e.what()));
+    logger::Error(fmt::format("MQTT 消息处理错误: {} {}", topic, e.what()));
   } catch (...) {
-    logger::Error("MQTT 消息处理错误: " + msg->get_topic());
+    logger::Error("MQTT 消息处理错误: " + topic);
   }
 }
 
 }  // namespace
 
 struct MqttClient::Impl {
-  Impl(const std::string& address, const std::string& client_id, int workers)
-      : client(address, client_id, nullptr) {
+  explicit Impl(int workers) {
     if (workers > 0) pool.emplace(static_cast<size_t>(workers));
   }
 
   // The library signals a token's completion after the waiter may already
   // have woken, so the disconnect token is kept until the client is gone.
   ::mqtt::token_ptr disconnect_token;
-  ::mqtt::async_client client;
+  // Exactly one of the two: Paho by default, Session when durable.
+  std::unique_ptr<::mqtt::async_client> client;
+  std::unique_ptr<Session> session;
   std::optional<boost::asio::thread_pool> pool;
   std::shared_mutex mu;  // guards routes and wildcard_routes
   // Exact topics are found by lookup; only filters with "+" or "#" are
@@ -74,28 +76,40 @@ struct MqttClient::Impl {
     wildcard_routes.erase(filter);
   }
 
-  void Dispatch(const ::mqtt::const_message_ptr& msg) {
-    std::shared_ptr<const MessageHandler> exact;
+  // The handlers whose filter matches topic: the exact one first.
+  std::vector<std::shared_ptr<const MessageHandler>> Match(const std::string& topic) {
     std::vector<std::shared_ptr<const MessageHandler>> matched;
-    {
-      std::shared_lock lock(mu);
-      const std::string& topic = msg->get_topic();
-      if (auto it = routes.find(topic); it != routes.end()) exact = it->second;
-      for (const auto& [filter, handler] : wildcard_routes) {
-        if (TopicMatches(filter, topic)) matched.push_back(handler);
-      }
+    std::shared_lock lock(mu);
+    if (auto it = routes.find(topic); it != routes.end()) matched.push_back(it->second);
+    for (const auto& [filter, handler] : wildcard_routes) {
+      if (TopicMatches(filter, topic)) matched.push_back(handler);
     }
-    if (exact) Run(std::move(exact), msg);
-    for (auto& handler : matched) Run(std::move(handler), msg);
+    return matched;
+  }
+
+  void Dispatch(const ::mqtt::const_message_ptr& msg) {
+    for (auto& handler : Match(msg->get_topic())) Run(std::move(handler), msg);
   }
 
   void Run(std::shared_ptr<const MessageHandler> handler, const ::mqtt::const_message_ptr& msg) {
     if (!pool) {
-      Call(*handler, msg);
+      Call(*handler, msg->get_topic(), msg->get_payload_str());
       return;
     }
-    boost::asio::post(*pool, [handler = std::move(handler), msg] { Call(*handler, msg); });
+    boost::asio::post(*pool, [handler = std::move(handler), msg] {
+      Call(*handler, msg->get_topic(), msg->get_payload_str());
+    });
   }
+
+  // Durable: every handler runs here, so the session acknowledges the message
+  // only once all of them have returned.
+  bool DeliverNow(const std::string& topic, const std::string& payload) {
+    auto matched = Match(topic);
+    for (auto& handler : matched) Call(*handler, topic, payload);
+    return !matched.empty();
+  }
+
+  Result<bool> ConnectPaho(const ClientOptions& options, LostHandler on_lost);
 };
 
 MqttClient::MqttClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -103,13 +117,13 @@ MqttClient::MqttClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MqttClient::~MqttClient() {
   Disconnect(std::chrono::milliseconds(0));
   if (impl_->pool) impl_->pool->join();
+  impl_->session.reset();  // joins its reader
 }
 
-Result<std::shared_ptr<MqttClient>> MqttClient::Connect(const ClientOptions& options,
-                                                        LostHandler on_lost) {
+Result<bool> MqttClient::Impl::ConnectPaho(const ClientOptions& options, LostHandler on_lost) {
   try {
-    auto impl = std::make_unique<Impl>(BrokerAddress(options.host, options.port),
-                                       options.client_id, options.workers);
+    client = std::make_unique<::mqtt::async_client>(BrokerAddress(options.host, options.port),
+                                                    options.client_id, nullptr);
     ::mqtt::connect_options opts;
     opts.set_mqtt_version(MQTTVERSION_3_1_1);
     opts.set_clean_session(true);
@@ -123,29 +137,50 @@ Result<std::shared_ptr<MqttClient>> MqttClient::Connect(const ClientOptions& opt
     // matter; it is on as the connection contract states.
     opts.set_automatic_reconnect(true);
 
-    Impl* raw = impl.get();
-    raw->client.set_message_callback([raw](::mqtt::const_message_ptr msg) {
+    client->set_message_callback([this](::mqtt::const_message_ptr msg) {
       try {
-        raw->Dispatch(msg);
+        Dispatch(msg);
       } catch (...) {
         // Out of memory while routing: the message is lost, the client goes on.
       }
     });
-    raw->client.set_connection_lost_handler([raw, on_lost = std::move(on_lost)](const std::string& cause) {
-      if (raw->disconnected.load()) return;
+    client->set_connection_lost_handler([this, on_lost = std::move(on_lost)](const std::string& cause) {
+      if (disconnected.load()) return;
       if (on_lost) on_lost(cause.empty() ? std::string("connection lost") : cause);
     });
-    raw->client.connect(opts)->wait();
-    return std::shared_ptr<MqttClient>(new MqttClient(std::move(impl)));
+    client->connect(opts)->wait();
+    return true;
   } catch (const std::exception& e) {
     return Error(e.what());
   }
 }
 
+Result<std::shared_ptr<MqttClient>> MqttClient::Connect(const ClientOptions& options,
+                                                        LostHandler on_lost) {
+  auto impl = std::make_unique<Impl>(options.durable ? 0 : options.workers);
+  Impl* raw = impl.get();
+  if (options.durable) {
+    auto deliver = [raw](const std::string& topic, const std::string& payload) {
+      return raw->DeliverNow(topic, payload);
+    };
+    auto session = Session::Connect(options, std::move(deliver), std::move(on_lost));
+    if (!session) return session.error();
+    raw->session = std::move(session).value();
+  } else if (auto ok = raw->ConnectPaho(options, std::move(on_lost)); !ok) {
+    return ok.error();
+  }
+  return std::shared_ptr<MqttClient>(new MqttClient(std::move(impl)));
+}
+
 Error MqttClient::Subscribe(const std::string& topic, MessageHandler handler) {
   impl_->AddRoute(topic, std::move(handler));
+  if (impl_->session) {
+    Error e = impl_->disconnected ? Error("MQTT client is disconnected") : impl_->session->Subscribe(topic);
+    if (e) impl_->RemoveRoute(topic);
+    return e;
+  }
   try {
-    impl_->client.subscribe(topic, 0)->wait();
+    impl_->client->subscribe(topic, 0)->wait();
     return {};
   } catch (const std::exception& e) {
     impl_->RemoveRoute(topic);
@@ -154,8 +189,13 @@ Error MqttClient::Subscribe(const std::string& topic, MessageHandler handler) {
 }
 
 Error MqttClient::Unsubscribe(const std::string& topic) {
+  if (impl_->session) {
+    if (Error e = impl_->session->Unsubscribe(topic)) return e;
+    impl_->RemoveRoute(topic);
+    return {};
+  }
   try {
-    impl_->client.unsubscribe(topic)->wait();
+    impl_->client->unsubscribe(topic)->wait();
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -163,9 +203,11 @@ Error MqttClient::Unsubscribe(const std::string& topic) {
   return {};
 }
 
-Error MqttClient::Publish(const std::string& topic, std::string_view payload) {
+Error MqttClient::Publish(const std::string& topic, std::string_view payload, int qos) {
+  qos = qos > 0 ? 1 : 0;
+  if (impl_->session) return impl_->session->Publish(topic, payload, qos);
   try {
-    impl_->client.publish(topic, payload.data(), payload.size(), 0, false)->wait();
+    impl_->client->publish(topic, payload.data(), payload.size(), qos, false)->wait();
     return {};
   } catch (const std::exception& e) {
     return Error(e.what());
@@ -174,9 +216,13 @@ Error MqttClient::Publish(const std::string& topic, std::string_view payload) {
 
 void MqttClient::Disconnect(std::chrono::milliseconds quiesce) {
   if (impl_->disconnected.exchange(true)) return;
+  if (impl_->session) {
+    impl_->session->Disconnect();
+    return;
+  }
   try {
-    if (impl_->client.is_connected()) {
-      impl_->disconnect_token = impl_->client.disconnect(static_cast<int>(quiesce.count()));
+    if (impl_->client->is_connected()) {
+      impl_->disconnect_token = impl_->client->disconnect(static_cast<int>(quiesce.count()));
       impl_->disconnect_token->wait();
     }
   } catch (const std::exception&) {
@@ -184,6 +230,8 @@ void MqttClient::Disconnect(std::chrono::milliseconds quiesce) {
   }
 }
 
-bool MqttClient::IsConnected() const { return impl_->client.is_connected(); }
+bool MqttClient::IsConnected() const {
+  return impl_->session ? impl_->session->IsConnected() : impl_->client->is_connected();
+}
 
 }  // namespace service::mq::mqtt

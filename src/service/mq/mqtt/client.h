@@ -7,7 +7,20 @@
 // each call runs on a worker of a pool instead, and handlers of one topic may
 // then run concurrently and in any order. Whatever a handler throws is logged
 // and the messages go on.
+//
+// By default the client runs on Paho: QoS 0, a clean session, and the
+// library acknowledges a message before its handler sees it. With `durable`
+// set it runs on Session (session.h) instead: clean session off, QoS 1
+// subscriptions, and each message acknowledged only after its handlers have
+// returned, on the delivery thread (workers is not used), so a message whose
+// handler had not returned when the process or the connection died is
+// delivered again on the next connection with the same client id.
+//
+//   ClientOptions o{.host = "mq", .client_id = "gateway-httpclient-host1", .durable = true};
+//   auto c = MqttClient::Connect(o, [](const std::string& cause) { ... });
+//   if (c) (*c)->Subscribe("data/pumpA", [](auto& topic, auto& payload) { Spool(payload); });
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +46,15 @@ struct ClientOptions {
   std::chrono::seconds connect_timeout{20};
   // Threads that run message handlers; 0 runs them on the delivery thread.
   int workers = 0;
+  // At-least-once delivery (see above). Needs a client id the broker can keep
+  // a session for.
+  bool durable = false;
+  // Durable only: a larger packet from the broker ends the connection. Twice
+  // the largest bus message the service is measured with (64 MiB).
+  size_t max_packet_bytes = size_t{128} << 20;
+  // Durable only: how long after connecting a message that no subscription
+  // takes yet is held back for the subscriptions still to come.
+  std::chrono::seconds unrouted_grace{60};
 };
 
 // "tcp://host:port"
@@ -47,12 +69,13 @@ class MqttClient {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // Subscribes with QoS 0 and waits for the broker's acknowledgement.
+  // Subscribes with QoS 0 (durable: 1) and waits for the broker's acknowledgement.
   Error Subscribe(const std::string& topic, MessageHandler handler);
   // Unsubscribes and waits for the acknowledgement; the handler is dropped.
   Error Unsubscribe(const std::string& topic);
-  // Publishes with QoS 0, not retained, and waits for completion.
-  Error Publish(const std::string& topic, std::string_view payload);
+  // Publishes with QoS 0 (or 1: then completion waits for the broker's
+  // PUBACK), not retained, and waits for completion.
+  Error Publish(const std::string& topic, std::string_view payload, int qos = 0);
   // Disconnects, allowing `quiesce` for work in progress. Idempotent.
   void Disconnect(std::chrono::milliseconds quiesce);
   bool IsConnected() const;

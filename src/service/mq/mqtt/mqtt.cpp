@@ -17,10 +17,16 @@ ClientOptions OptionsFromConfig() {
   o.port = static_cast<int>(config::GetInt("mqtt.port"));
   o.username = config::GetString("mqtt.username");
   o.password = config::GetString("mqtt.password");
+  // Spooling takes each message at least once: the broker keeps a session
+  // for a client id that stays the same across restarts. The built-in
+  // default id is random, so it gives way to one made from the host name.
+  o.durable = config::GetString("delivery.mode") == "spool";
+  std::string id = config::GetString("mqtt.clientId");
+  if (o.durable && !config::IsSetByOperator("mqtt.clientId")) id = "gateway-httpclient-" + cluster::HostName();
   // A broker drops a session when another connects with the same id, so
-  // replicas sharing one configured id each add "-" and their index.
+  // replicas sharing one id each add "-" and their index.
   auto place = cluster::FromConfig();
-  o.client_id = cluster::Suffixed(config::GetString("mqtt.clientId"), place ? *place : cluster::Place{});
+  o.client_id = cluster::Suffixed(id, place ? *place : cluster::Place{});
   return o;
 }
 

@@ -20,7 +20,10 @@ void Init();
 // Disconnects Client, allowing 250 ms for work in progress.
 void Close();
 
-// The connection options Init derives from the mqtt.* settings.
+// The connection options Init derives from the mqtt.* settings. With
+// delivery.mode "spool" the client is durable, and its id is mqtt.clientId
+// when the operator set it, else "gateway-httpclient-" + the host name;
+// either way "-<index>" follows with several replicas.
 ClientOptions OptionsFromConfig();
 
 }  // namespace service::mq::mqtt

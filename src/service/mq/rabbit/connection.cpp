@@ -82,11 +82,15 @@ struct AmqpConnection::Impl {
     uint16_t channel;
     std::shared_ptr<Strand> strand;
     std::shared_ptr<const DeliveryHandler> handler;
+    bool auto_ack = true;
   };
   std::unordered_map<std::string, Consumer> consumers;
   std::set<uint16_t> open_channels;
   std::set<uint16_t> broker_closed;  // closed by the broker, opened again on use
   uint16_t next_channel = 1;
+  // Counts each channel's closings: a delivery tag is only valid on the
+  // channel instance that delivered it.
+  std::unordered_map<uint16_t, uint64_t> channel_epoch;
 
   std::thread owner;
 
@@ -105,6 +109,26 @@ struct AmqpConnection::Impl {
   void Wake() {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  // Runs f on the owner thread without waiting; dropped once stopping.
+  void Post(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      commands.push_back(std::move(f));
+    }
+    Wake();
+  }
+
+  // Owner thread: acknowledges one delivery unless its channel closed since
+  // (the broker then delivers it again).
+  void Ack(uint16_t channel, uint64_t epoch, uint64_t tag) {
+    if (!ChannelOpen(channel) || channel_epoch[channel] != epoch) return;
+    if (int st = amqp_basic_ack(conn, channel, tag, /*multiple=*/0); st != AMQP_STATUS_OK) {
+      logger::Error(std::string("RabbitMQ ack错误: ") + amqp_error_string2(st));
+      Lost();
+    }
   }
 
   // Runs f on the owner thread and waits for its result.
@@ -220,9 +244,12 @@ struct AmqpConnection::Impl {
   void Deliver(const amqp_envelope_t& env) {
     auto it = consumers.find(Text(env.consumer_tag));
     if (it == consumers.end()) return;  // cancelled while the delivery was on its way
+    const bool ack = !it->second.auto_ack;
+    const uint16_t channel = env.channel;
+    const uint64_t epoch = channel_epoch[channel], tag = env.delivery_tag;
     boost::asio::post(*it->second.strand,
-                      [handler = it->second.handler, key = Text(env.routing_key),
-                       body = Text(env.message.body)] {
+                      [this, handler = it->second.handler, key = Text(env.routing_key),
+                       body = Text(env.message.body), ack, channel, epoch, tag] {
                         try {
                           (*handler)(key, body);
                         } catch (const std::exception& e) {
@@ -230,6 +257,9 @@ struct AmqpConnection::Impl {
                         } catch (...) {
                           logger::Error("RabbitMQ 消息处理错误: " + key);
                         }
+                        // A handler that failed is acknowledged too, as it is
+                        // with automatic acknowledgements: it had its turn.
+                        if (ack) Post([this, channel, epoch, tag] { Ack(channel, epoch, tag); });
                       });
   }
 
@@ -237,6 +267,7 @@ struct AmqpConnection::Impl {
   // command opens it again, so that error stays local to what caused it.
   void ChannelGone(uint16_t channel, bool by_broker) {
     open_channels.erase(channel);
+    ++channel_epoch[channel];
     if (by_broker) {
       broker_closed.insert(channel);
     } else {
@@ -432,7 +463,7 @@ Error AmqpChannel::Consume(const std::string& queue, const std::string& consumer
                        amqp_empty_table);
     if (Error err = m->Check(id_, amqp_get_rpc_reply(m->conn))) return err;
     m->consumers[consumer_tag] = AmqpConnection::Impl::Consumer{
-        id_, std::make_shared<Strand>(boost::asio::make_strand(m->pool.get_executor())), shared};
+        id_, std::make_shared<Strand>(boost::asio::make_strand(m->pool.get_executor())), shared, auto_ack};
     return {};
   });
 }

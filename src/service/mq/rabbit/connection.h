@@ -73,7 +73,12 @@ class AmqpChannel {
                   const std::string& exchange);
   Error Qos(uint16_t prefetch_count, uint32_t prefetch_size, bool global);
   // Starts a consumer (waiting for consume-ok); its deliveries reach handler
-  // one after another until it is cancelled or the channel closes.
+  // one after another until it is cancelled or the channel closes. Without
+  // auto_ack each delivery is acknowledged (basic.ack, through the owner
+  // thread) once its handler has returned, even by throwing; one whose
+  // handler had not returned when the channel or the connection closed stays
+  // unacknowledged, and the broker delivers it again. The channel's Qos
+  // bounds how many deliveries wait for their acknowledgement at once.
   Error Consume(const std::string& queue, const std::string& consumer_tag, bool auto_ack,
                 bool exclusive, bool no_local, DeliveryHandler handler);
   // Cancels a consumer; with no_wait the broker's answer is not awaited.

@@ -11,6 +11,7 @@ namespace service::mq::rabbit {
 std::shared_ptr<AmqpChannel> Channel;
 std::string RoutingKey = "data.";
 std::string Queue;
+bool ManualAck = false;
 std::shared_ptr<ManagementClient> ApiClient;
 
 namespace {
@@ -44,6 +45,7 @@ void Init() {
   if (!config::GetBool("rabbit.enable")) return;
   Queue = QueueFromConfig();
   RoutingKey = config::GetString("rabbit.routingKey");
+  ManualAck = config::GetString("delivery.mode") == "spool";
   // The credentials go to the PLAIN login as they are, never through an
   // address, so a password holding "/", "?" or "#" works like any other.
   auto c = AmqpConnection::Dial(OptionsFromConfig());

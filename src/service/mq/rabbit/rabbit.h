@@ -16,6 +16,9 @@ extern std::shared_ptr<AmqpChannel> Channel;
 extern std::string RoutingKey;
 // Queue of realtime subscriptions; empty makes a name per subscription.
 extern std::string Queue;
+// Deliveries are acknowledged after their handler returned rather than on
+// arrival: set by Init when delivery.mode is "spool".
+extern bool ManualAck;
 // Client of the broker's management API; null unless data.mqApiEnable.
 extern std::shared_ptr<ManagementClient> ApiClient;
 

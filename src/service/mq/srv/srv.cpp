@@ -13,6 +13,13 @@ void SetDataAction(std::string action) { DataAction = std::move(action); }
 namespace {
 Error NoMqtt() { return Error("MQTT client is not connected"); }
 Error NoRabbit() { return Error("RabbitMQ channel is not open"); }
+// Deliveries of one consumer that may wait for their acknowledgement with
+// manual acks. Draining a queue of 200-byte messages on loopback
+// (bench/service/mq/rabbit/ack_bench.cpp, 2 cores) gave 2.4k-5.5k/s at 1,
+// 13.5k-17k/s at 10, 18k/s at 20 and 20k/s at 50 (automatic acks: 30k/s);
+// 20 keeps most of the gain while bounding what a crash hands back to the
+// broker for redelivery and what waits in memory per node.
+constexpr uint16_t kManualAckPrefetch = 20;
 }  // namespace
 
 Error mqttService::Consume(const std::string& topic, Handler handler) {
@@ -49,9 +56,14 @@ Error rabbitService::Consume(const std::string& topic, Handler handler) {
     return e;
   }
   if (Error e = ch->QueueBind(*declared, topic, exchange)) return e;
-  if (Error e = ch->Qos(1, 0, /*global=*/false)) return e;
-  return ch->Consume(*declared, topic, /*auto_ack=*/true, /*exclusive=*/false, /*no_local=*/false,
-                     std::move(handler));
+  // With automatic acknowledgements the prefetch bounds nothing. With manual
+  // ones (spooling) it is how many deliveries may wait for their ack; at 1
+  // every delivery would wait a round trip through the owner thread and the
+  // broker.
+  const uint16_t prefetch = rabbit::ManualAck ? kManualAckPrefetch : 1;
+  if (Error e = ch->Qos(prefetch, 0, /*global=*/false)) return e;
+  return ch->Consume(*declared, topic, /*auto_ack=*/!rabbit::ManualAck, /*exclusive=*/false,
+                     /*no_local=*/false, std::move(handler));
 }
 
 Error rabbitService::UnSub(const std::string& consume) {

@@ -32,7 +32,7 @@ class MQService {
 // MQTT through the process-wide client; no state of its own.
 class mqttService : public MQService {
  public:
-  // Subscribes with QoS 0 and waits for the acknowledgement.
+  // Subscribes with QoS 0 (spooling: 1) and waits for the acknowledgement.
   Error Consume(const std::string& topic, Handler handler) override;
   // Unsubscribes and waits for the acknowledgement.
   Error UnSub(const std::string& topic) override;
@@ -50,7 +50,10 @@ class rabbitService : public MQService {
 
   // Declares the queue and the exchange, binds them with the routing key
   // topic, sets prefetch 1 and consumes with topic as the consumer tag. The
-  // first failing step ends the call; earlier steps are not undone.
+  // first failing step ends the call; earlier steps are not undone. With
+  // rabbit::ManualAck (spooling) each delivery is acknowledged once the
+  // handler has returned, with prefetch 20; a delivery whose handler had not
+  // returned when the channel closed is delivered again by the broker.
   Error Consume(const std::string& topic, Handler handler) override;
   // Cancels the consumer tagged `consume` without waiting for the broker.
   Error UnSub(const std::string& consume) override;

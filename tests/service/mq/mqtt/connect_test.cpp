@@ -64,6 +64,50 @@ TEST(MqttOptions, EachReplicaTakesItsOwnClientId) {
   config::Reset();
 }
 
+// Spooling needs an id that survives restarts: the operator's, else one made
+// from the host name instead of the random built-in default.
+TEST(MqttOptions, ClientIdAndDurabilityFollowTheDeliveryMode) {
+  struct Case {
+    const char* mode;
+    const char* file_id;  // nullptr: not set in the file
+    const char* env_id;   // nullptr: not set in the environment
+    int replicas, index;
+    std::string want;
+  } cases[] = {
+      {"drop", nullptr, nullptr, 1, 0, "random-default"},
+      {"drop", nullptr, nullptr, 3, 1, "random-default-1"},
+      {"spool", nullptr, nullptr, 1, 0, "gateway-httpclient-edge-box"},
+      {"spool", nullptr, nullptr, 3, 2, "gateway-httpclient-edge-box-2"},
+      {"spool", "plant-gw", nullptr, 1, 0, "plant-gw"},
+      {"spool", "plant-gw", nullptr, 3, 1, "plant-gw-1"},
+      {"spool", nullptr, "env-gw", 1, 0, "env-gw"},
+  };
+  const char* host = std::getenv("HOSTNAME");
+  const std::string saved_host = host ? host : "";
+  setenv("HOSTNAME", "edge-box", 1);
+  for (const auto& c : cases) {
+    config::Reset();
+    config::SetDefault("mqtt.clientId", "random-default");
+    config::SetDefault("delivery.mode", "drop");
+    config::SetDefault("cluster.replicas", 1);
+    config::SetFileValue("delivery.mode", c.mode);
+    config::SetFileValue("cluster.replicas", std::to_string(c.replicas));
+    config::SetFileValue("cluster.index", std::to_string(c.index));
+    if (c.file_id) config::SetFileValue("mqtt.clientId", c.file_id);
+    if (c.env_id) setenv("MQTT.CLIENTID", c.env_id, 1);
+    const ClientOptions o = OptionsFromConfig();
+    unsetenv("MQTT.CLIENTID");
+    EXPECT_EQ(o.client_id, c.want) << c.mode << " " << c.replicas;
+    EXPECT_EQ(o.durable, std::string(c.mode) == "spool");
+  }
+  if (host) {
+    setenv("HOSTNAME", saved_host.c_str(), 1);
+  } else {
+    unsetenv("HOSTNAME");
+  }
+  config::Reset();
+}
+
 TEST(MqttConnect, RefusedConnectionIsAnError) {
   ClientOptions o;
   o.host = "127.0.0.1";

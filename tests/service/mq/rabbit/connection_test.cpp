@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "service/mq/testenv.h"
@@ -243,6 +244,73 @@ TEST(AmqpConnection, ErrorOfOneCommandStaysWithThatCommand) {
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_FALSE(ch->QueueBind(*after, "k2", ex));
   testenv::Management(broker, "DELETE", "/exchanges/%2F/" + ex);
+}
+
+// Without automatic acknowledgements a delivery is acknowledged once its
+// handler returned: one still in its handler when the channel closes comes
+// again, one handled before does not.
+TEST(AmqpConnection, ManualAckRedeliversWhatTheHandlerHadNotFinished) {
+  REQUIRE_RABBIT(broker);
+  const std::string q = testenv::Unique("manual-ack-");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<std::string> first;
+  {
+    auto [conn, ch] = OpenChannel(OptionsFor(broker));
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(ch->QueueDeclare(q, /*durable=*/false, /*auto_delete=*/false, false));
+    ASSERT_FALSE(ch->Qos(20, 0, false));
+    ASSERT_FALSE(ch->Consume(q, "c1", /*auto_ack=*/false, false, false, [&](auto&, const std::string& body) {
+      std::unique_lock lock(mu);
+      first.push_back(body);
+      if (body != "slow") return;
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }));
+    ASSERT_FALSE(ch->Publish("", q, false, false, {}, "done"));
+    ASSERT_FALSE(ch->Publish("", q, false, false, {}, "slow"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    // An error the broker closes the channel over; the next command opens it
+    // again under the same number.
+    EXPECT_TRUE(ch->QueueBind(q, "k", testenv::Unique("no-such-exchange-")));
+    auto other = ch->QueueDeclare("", false, true, false);
+    ASSERT_TRUE(other);
+    std::atomic<int> got{0};
+    ASSERT_FALSE(ch->Consume(*other, "c3", true, false, false, [&](auto&, auto&) { ++got; }));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    // The handler's late acknowledgement belongs to the closed channel: sent
+    // on the new one, the broker would close it (406, unknown delivery tag)
+    // and take its consumer along.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(ch->Publish("", *other, false, false, {}, "x"));
+    EXPECT_TRUE(testenv::Eventually([&] { return got.load() == 1; }, std::chrono::seconds(3)));
+  }
+  EXPECT_EQ(first, (std::vector<std::string>{"done", "slow"}));
+
+  auto [conn, ch] = OpenChannel(OptionsFor(broker));
+  ASSERT_TRUE(ch);
+  std::vector<std::string> second;
+  ASSERT_FALSE(ch->Consume(q, "c2", false, false, false, [&](const std::string&, const std::string& body) {
+    std::lock_guard lock(mu);
+    second.push_back(body);
+  }));
+  ASSERT_FALSE(ch->Publish("", q, false, false, {}, "marker"));
+  ASSERT_TRUE(testenv::Eventually([&] {
+    std::lock_guard lock(mu);
+    return second.size() >= 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(second, (std::vector<std::string>{"slow", "marker"}));
+  testenv::Management(broker, "DELETE", "/queues/%2F/" + q);
 }
 
 TEST(AmqpConnection, ClosedConnectionRefusesCommands) {

@@ -108,6 +108,7 @@ class RabbitRealtime : public ::testing::Test {
   }
   void TearDown() override {
     if (conn_) conn_->Close();
+    rabbit::ManualAck = false;
     rabbit::Channel = nullptr;
     rabbit::Queue = "";
     DataAction = "mqtt";
@@ -171,6 +172,33 @@ TEST_F(RabbitRealtime, EachNodeGetsAGeneratedQueueBoundToDataWithItsRoutingKey) 
   EXPECT_TRUE(testenv::Eventually(
       [&] { return testenv::Management(broker_, "GET", "/queues/%2F/" + qa).status == 404; }));
   EXPECT_FALSE(svc->UnSub("data." + b));
+}
+
+// Spooling acknowledges each delivery after its handler, with a window of
+// deliveries awaiting their ack; otherwise the broker counts them delivered
+// as they leave.
+TEST_F(RabbitRealtime, ManualAckConsumersAwaitTheirAcknowledgements) {
+  for (bool manual : {false, true}) {
+    rabbit::ManualAck = manual;
+    const std::string uid = testenv::Unique("ack");
+    Inbox inbox;
+    ASSERT_FALSE(DefaultRealtimeUidDataHandler(uid, inbox.handler()));
+    service::Value consumer;
+    ASSERT_TRUE(testenv::Eventually([&] {
+      auto v = testenv::ManagementJson(broker_, "/consumers/%2F");
+      for (const auto& c : v.is_list() ? v.as_list() : service::ValueList{}) {
+        if (testenv::Str(c.find("consumer_tag")) == "data." + uid) consumer = c;
+      }
+      return consumer.find("ack_required") != nullptr;
+    }));
+    EXPECT_EQ(consumer.find("ack_required")->as_bool(), manual);
+    ASSERT_NE(consumer.find("prefetch_count"), nullptr);
+    EXPECT_EQ(consumer.find("prefetch_count")->as_number(), manual ? 20 : 1);
+    auto svc = NewRabbitService("", "data");
+    for (int i = 0; i < 30; ++i) ASSERT_FALSE(svc->Publish("data." + uid, std::to_string(i)));
+    EXPECT_TRUE(testenv::Eventually([&] { return inbox.size() == 30; }));
+    EXPECT_FALSE(svc->UnSubUid(uid));
+  }
 }
 
 TEST_F(RabbitRealtime, ConfiguredQueueIsSharedByAllNodes) {

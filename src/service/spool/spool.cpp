@@ -156,6 +156,19 @@ Failure Check(sqlite::Db& db) {
   return {};
 }
 
+Failure AddColumnIfMissing(sqlite::Db& db, std::string_view table, std::string_view column,
+                           std::string_view declaration) {
+  auto s = Stmt::Prepare(db, "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2");
+  if (!s) return {SQLITE_ERROR, s.error()};
+  s->Bind(1, table);
+  s->Bind(2, column);
+  int rc = SQLITE_OK;
+  if (!s->Step(rc)) return db.Fail("", rc);
+  if (s->Int(0) > 0) return {};
+  return db.Exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                 std::string(declaration));
+}
+
 // Moves a damaged file and its WAL aside under a name that is not taken.
 Result<std::string> SetAside(const std::string& path, int64_t nowMs) {
   std::string aside = path + ".corrupt-" + std::to_string(nowMs / 1000);
@@ -200,6 +213,8 @@ Error Spool::Setup(std::string_view gatewayId, std::string_view gatewayName) {
             " reply BLOB NOT NULL, body BLOB NOT NULL, rendered INTEGER NOT NULL DEFAULT 1);");
         f.error)
       return f;
+    // Files written before dead letters kept the rendered flag held rendered bodies only.
+    if (auto f = AddColumnIfMissing(*db_, "dead", "rendered", "INTEGER NOT NULL DEFAULT 1"); f.error) return f;
     // A write takes the lock for good in exclusive mode; a read alone would
     // leave another process free to read and block this one's writes.
     if (options_.exclusiveLock)

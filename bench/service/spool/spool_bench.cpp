@@ -10,7 +10,8 @@
 // - Backlog/batch: 10,000 payloads appended (an outage), then drained in
 //   reads of `batch` payloads, each removed on its own (one per 2xx).
 // The time per iteration is per payload in Lockstep; per_payload (seconds,
-// CPU) says the same for the others.
+// CPU) says the same for the two above.
+// - OpenFull: opening a spool of 100,000 payloads (the check at start).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -125,6 +126,32 @@ void BM_Backlog(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Backlog)->ArgName("batch")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// Open of a spool holding 100,000 payloads (about 20 MB): the integrity
+// check reads the whole file, then the depth is counted.
+void BM_OpenFull(benchmark::State& state) {
+  constexpr size_t kPayloads = 100'000;
+  Options o;
+  o.dir = BenchDir();
+  fs::remove_all(o.dir);
+  {
+    auto s = Spool::Open(o, "bench", "Bench");
+    if (!s) {
+      state.SkipWithError(s.error().text().c_str());
+      return;
+    }
+    const std::string body = Body();
+    const std::vector<Spool::Payload> batch(1000, Spool::Payload{"node-17", body, false});
+    for (size_t i = 0; i < kPayloads; i += batch.size())
+      if ((*s)->Append(batch)) state.SkipWithError("append");
+  }
+  for (auto _ : state) {
+    auto s = Spool::Open(o, "bench", "Bench");
+    if (!s || (*s)->depth().payloads != kPayloads) state.SkipWithError("open");
+  }
+  state.counters["file_mb"] = double(fs::file_size(fs::path(o.dir) / "bench.db")) / 1e6;
+}
+BENCHMARK(BM_OpenFull)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -143,6 +143,9 @@ Failure PrepareAll(sqlite::Db& db, Spool::Statements& st) {
 }
 
 // Runs SQLite's check over the whole file: "ok", or the first problem.
+// quick_check reads every page and row like integrity_check but skips
+// matching index entries to rows; the spool tables have no index to match
+// (about 5 s per GiB here).
 Failure Check(sqlite::Db& db) {
   auto s = Stmt::Prepare(db, "PRAGMA quick_check(1)");
   if (!s) return db.Fail("check", sqlite3_errcode(db.get()));
@@ -151,6 +154,19 @@ Failure Check(sqlite::Db& db) {
   const std::string verdict = s->Bytes(0);
   if (verdict != "ok") return {SQLITE_CORRUPT, Error("check: " + verdict.substr(0, 200))};
   return {};
+}
+
+Failure AddColumnIfMissing(sqlite::Db& db, std::string_view table, std::string_view column,
+                           std::string_view declaration) {
+  auto s = Stmt::Prepare(db, "SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2");
+  if (!s) return {SQLITE_ERROR, s.error()};
+  s->Bind(1, table);
+  s->Bind(2, column);
+  int rc = SQLITE_OK;
+  if (!s->Step(rc)) return db.Fail("", rc);
+  if (s->Int(0) > 0) return {};
+  return db.Exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                 std::string(declaration));
 }
 
 // Moves a damaged file and its WAL aside under a name that is not taken.
@@ -197,6 +213,8 @@ Error Spool::Setup(std::string_view gatewayId, std::string_view gatewayName) {
             " reply BLOB NOT NULL, body BLOB NOT NULL, rendered INTEGER NOT NULL DEFAULT 1);");
         f.error)
       return f;
+    // Files written before dead letters kept the rendered flag held rendered bodies only.
+    if (auto f = AddColumnIfMissing(*db_, "dead", "rendered", "INTEGER NOT NULL DEFAULT 1"); f.error) return f;
     // A write takes the lock for good in exclusive mode; a read alone would
     // leave another process free to read and block this one's writes.
     if (options_.exclusiveLock)
@@ -452,8 +470,8 @@ Result<std::vector<Item>> Spool::ReadAfter(int64_t after, size_t n, size_t bytes
     while (d->Step(rc)) {
       depth_.payloads -= depth_.payloads > 0;
       depth_.bytes -= std::min<uint64_t>(depth_.bytes, uint64_t(std::max<int64_t>(0, d->Int(0))));
+      NoteDrops(1);
     }
-    NoteDrops(1);
   }
   if (!oversized.empty()) RefreshHead();
   return items;

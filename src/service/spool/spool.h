@@ -24,6 +24,10 @@
 // Remove/Bury (send completions) may run concurrently.
 // Everything read from the file is treated as untrusted: sizes are bounded
 // and SQLite errors come back as values.
+// The file stays small: once the queue is empty, Expire gives the free pages
+// back (auto_vacuum=INCREMENTAL), and the WAL is cut back to 16 MiB after each
+// checkpoint. With exclusiveLock (the default) the sqlite3 shell can open the
+// file only while the service is stopped.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +45,6 @@ namespace service::spool {
 
 namespace sqlite {
 class Db;
-class Stmt;
 }  // namespace sqlite
 
 struct Options {

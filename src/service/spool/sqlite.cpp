@@ -23,12 +23,12 @@ Failure Db::Exec(std::string_view sql) {
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return {};
-  return Fail(text, rc);
+  return Fail("", rc);
 }
 
 Failure Db::Fail(std::string_view what, int rc) const {
   std::string text(what);
-  text += ": ";
+  if (!text.empty()) text += ": ";
   text += db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   const int sys = db_ ? sqlite3_system_errno(db_) : 0;
   if (sys != 0) {
@@ -76,7 +76,7 @@ Failure Stmt::Run() {
   while (Step(rc)) {
   }
   if (rc == SQLITE_OK) return {};
-  return db_->Fail(sqlite3_sql(s_), rc);
+  return db_->Fail("", rc);
 }
 
 void Stmt::Reset() {

@@ -38,8 +38,9 @@ class Db {
   sqlite3* get() const { return db_; }
   // Runs statements without results (pragmas that return a row are fine).
   Failure Exec(std::string_view sql);
-  // The error of the last call on this connection: "<what>: <message>" and,
-  // when the system refused, its reason.
+  // The error of the last call on this connection: "<what>: <message>" (the
+  // message alone when what is empty) and, when the system refused, its
+  // reason.
   Failure Fail(std::string_view what, int rc) const;
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

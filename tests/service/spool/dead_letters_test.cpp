@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "fixture.h"
 #include "service/spool/spool.h"
@@ -87,6 +88,35 @@ TEST_F(SpoolTest, DeadLettersAreBuriedListedReplayedAndDeleted) {
   EXPECT_EQ(s->DeadLetterCount(), 0u);
   EXPECT_TRUE(s->DeadLetters(10, 0)->empty());
   EXPECT_EQ(*s->Replay(), 0u);
+}
+
+TEST_F(SpoolTest, AReplayedBodyKeepsWhetherItWasRendered) {
+  // A file from before dead letters kept the flag: its letters were rendered.
+  {
+    auto s = Must(Spool::Open(Opts(), "gw", ""));
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(s->Append("n", "old", false));
+    ASSERT_FALSE(s->Bury(s->ReadAfter(0, 1, 1)->front().seq, 400, "", "old as sent"));
+    const std::string path = s->path();
+    s.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE dead DROP COLUMN rendered", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto s = Must(Spool::Open(Opts(), "gw", ""));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Log().find("damaged"), std::string::npos);
+  ASSERT_FALSE(s->Append("n", "raw", false));
+  const auto raw = s->ReadAfter(0, 1, 1)->front();
+  ASSERT_FALSE(s->Bury(raw.seq, 0, "template failed", raw.body, /*rendered=*/false));
+  ASSERT_EQ(*s->Replay(), 2u);
+  const auto items = *s->ReadAfter(0, 10, 1 << 20);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].body, "old as sent");
+  EXPECT_TRUE(items[0].rendered);
+  EXPECT_EQ(items[1].body, "raw");
+  EXPECT_FALSE(items[1].rendered);
 }
 
 TEST_F(SpoolTest, DeadLettersKeepTheirOwnByteBudget) {

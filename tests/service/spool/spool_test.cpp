@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <vector>
 
@@ -306,6 +308,36 @@ TEST_F(SpoolTest, AFileInUseByAnotherConnectionIsRefusedNotSetAside) {
   EXPECT_EQ(Log().find("damaged"), std::string::npos);
   ASSERT_FALSE(s->Append("n", "kept", false));
   EXPECT_EQ(ReadAll(*s).size(), 1u);
+}
+
+// A write the file system refuses (here: the file size limit, as a full disk
+// would) is an error value; what was stored stays, and the spool works again
+// once there is room.
+TEST_F(SpoolTest, AFailedWriteIsAnErrorAndLosesNothingStored) {
+  auto s = Must(Spool::Open(Opts(), "gw", ""));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Append("n", "before", false));
+  const std::string big(64 << 10, 'x');
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 512 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error failed;
+  for (int i = 0; i < 64 && !failed; ++i) failed = s->Append("n", big, false);
+  const Depth atFailure = s->depth();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(failed) << "the size limit never hit";
+  EXPECT_NE(failed.text().find("append"), std::string::npos) << failed.text();
+
+  auto items = ReadAll(*s);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0].body, "before");
+  EXPECT_EQ(items.size(), atFailure.payloads) << "the depth counts only what was stored";
+  ASSERT_FALSE(s->Append("n", "after", false));
+  EXPECT_EQ(ReadAll(*s).back().body, "after");
 }
 
 TEST_F(SpoolTest, AClosedSpoolFailsEveryCall) {

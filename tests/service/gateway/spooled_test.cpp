@@ -221,6 +221,25 @@ TEST_F(SpooledTest, APayloadTheTemplateFailsOnIsKeptUnrenderedAsADeadLetter) {
   cancel2();
 }
 
+TEST_F(SpooledTest, WhatTheSpoolCannotStoreIsSentDirectlyAndCounted) {
+  Endpoint endpoint({{"u1:1", {Verdict::Retry}}});  // sent once all the same
+  auto engine = Engine(1);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto spool = Spool();
+  spool->Close();  // every write fails from now on, as on a full disk
+  engine->GatewayReceiveSpooled(ctx, {"u1"}, "line-7", "", "realData", 0, spool, endpoint.Sender());
+  engine->publisher().Publish(Message("u1", 1));
+  engine->publisher().Publish(Message("u1", 2));
+  ASSERT_TRUE(endpoint.WaitDelivered(1));
+  cancel();
+  ASSERT_TRUE(engine->WaitPipelines(5s));
+  EXPECT_EQ(endpoint.Sends(), (std::vector<std::string>{"u1:1", "u1:2"}));
+  const auto stats = engine->Stats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].unspooled, 2u);
+  EXPECT_EQ(stats[0].retries, 0u);
+}
+
 TEST_F(SpooledTest, BatchRunsAreSpooledAndSentInOrder) {
   Endpoint endpoint({{":1", {Verdict::Retry, Verdict::Delivered}}});
   Gateway::Options options;

@@ -453,7 +453,8 @@ TEST_F(StatusFigures, SpooledGatewaysShowTheirSpool) {
   EXPECT_EQ(spool(status, "healthy", "bytes"), 0);
   EXPECT_EQ(spool(status, "healthy", "deadLetters"), 0);
   EXPECT_GT(spool(status, "busy", "bytes"), 0);
-  EXPECT_GE(spool(status, "busy", "oldestAgeSeconds"), 1);
+  // Two failed sends a backoff apart: the first retry waits at least 0.8 s.
+  EXPECT_GE(spool(status, "busy", "oldestAgeSeconds"), 0.8);
   EXPECT_EQ(spool(status, "busy", "deadLetters"), 0);
   for (const auto& gw : gws) {
     EXPECT_EQ(spool(status, gw.name, "drops"), 0) << gw.name;
@@ -469,7 +470,7 @@ TEST_F(StatusFigures, SpooledGatewaysShowTheirSpool) {
   EXPECT_EQ(s["gateway_spool_payloads" + labels("busy")], spool(status, "busy", "payloads"));
   EXPECT_EQ(s["gateway_spool_payloads" + labels("healthy")], 0);
   EXPECT_EQ(s["gateway_spool_bytes" + labels("busy")], spool(status, "busy", "bytes"));
-  EXPECT_GE(s["gateway_spool_oldest_age_seconds" + labels("busy")], 1);
+  EXPECT_GE(s["gateway_spool_oldest_age_seconds" + labels("busy")], 0.8);
   EXPECT_GE(s["gateway_send_retries_total" + labels("busy")], spool(status, "busy", "retries"));
   EXPECT_EQ(s["gateway_dead_letters" + labels("refusing")], spool(status, "refusing", "deadLetters"));
   EXPECT_EQ(s.count("gateway_spool_drops_total" + labels("healthy")), 1u);

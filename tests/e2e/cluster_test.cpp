@@ -28,9 +28,7 @@ struct Request {
 
 std::vector<Request> Requests(Endpoint& ep) {
   std::vector<Request> out;
-  auto v = service::json::Parse(Http("GET", ep.url("/_standin/requests")).body);
-  if (!v || !v->is_list()) return out;
-  for (const auto& r : v->as_list()) {
+  for (const auto& r : ep.Requests()) {
     out.push_back({testenv::Str(r.find("path")), testenv::Str(r.find("body"))});
   }
   return out;

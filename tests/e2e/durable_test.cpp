@@ -28,9 +28,7 @@ struct Received {
 
 std::vector<Received> Requests(Endpoint& ep) {
   std::vector<Received> out;
-  auto v = service::json::Parse(Http("GET", ep.url("/_standin/requests")).body);
-  if (!v || !v->is_list()) return out;
-  for (const auto& r : v->as_list()) {
+  for (const auto& r : ep.Requests()) {
     auto body = service::json::Parse(testenv::Str(r.find("body")));
     if (!body || !body->is_map()) continue;
     Received got;

@@ -162,12 +162,15 @@ std::string Endpoint::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+service::ValueList Endpoint::Requests() {
+  auto v = service::json::Parse(Http("GET", url("/_standin/requests")).body);
+  if (!v || !v->is_list()) return {};
+  return v->as_list();
+}
+
 std::vector<std::string> Endpoint::Bodies() {
   std::vector<std::string> out;
-  auto r = Http("GET", url("/_standin/requests"));
-  auto v = service::json::Parse(r.body);
-  if (!v || !v->is_list()) return out;
-  for (const auto& req : v->as_list()) {
+  for (const auto& req : Requests()) {
     const auto* b = req.find("body");
     out.push_back(b && b->is_string() ? b->as_string() : "");
   }

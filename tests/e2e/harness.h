@@ -58,7 +58,10 @@ class Endpoint {
  public:
   explicit Endpoint(const std::string& dir, const std::string& name = "endpoint");
   std::string url(const std::string& path = "/data") const;
-  // The request bodies received so far, in order.
+  // The requests received so far, in order, as the stand-in records them
+  // (method, path, query, headers, body, status...).
+  service::ValueList Requests();
+  // Their bodies.
   std::vector<std::string> Bodies();
   void Forget();
   int port() const { return port_; }

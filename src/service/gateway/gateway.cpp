@@ -11,6 +11,7 @@
 #include "service/gateway/payload_template.h"
 #include "service/gateway/spooled.h"
 #include "service/gateway/timers.h"
+#include "service/gateway/thrown.h"
 #include "service/gateway/value_cache.h"
 #include "service/gateway/work_pool.h"
 #include "service/logger/logger.h"
@@ -34,17 +35,6 @@ pubsub::TopicFunc UidFilter(std::vector<std::string> uids) {
   return [set = std::unordered_set<std::string>(uids.begin(), uids.end())](const DataMessage& m) {
     return set.contains(m.Uid);
   };
-}
-
-// The text of what a render, an encoding or a send threw.
-std::string Thrown(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // Renders or encodes one payload; logs, counts and returns nothing on

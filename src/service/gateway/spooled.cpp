@@ -8,6 +8,7 @@
 #include "service/gateway/backoff.h"
 #include "service/gateway/payload.h"
 #include "service/gateway/timers.h"
+#include "service/gateway/thrown.h"
 #include "service/gateway/work_pool.h"
 #include "service/logger/logger.h"
 #include "service/model/codec.h"
@@ -17,16 +18,6 @@ namespace service::gateway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Thrown(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // A failing disk fails every write: one line a minute says so.
 bool DueForLog(std::atomic<int64_t>& last) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "service/gateway/gateway.h"
 
 namespace service::gateway {
@@ -15,29 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using model::DataMessage;
-
-class NoPlatform : public api::v2::Transport {
- public:
-  Result<api::v2::HttpReply> Send(const api::v2::HttpRequest&) override {
-    return api::v2::HttpReply{200, "application/json", "[]"};
-  }
-};
-
-std::unique_ptr<Gateway> Engine(int64_t concurrency) {
-  Gateway::Options options;
-  options.apiClient = api::v2::NewClient(std::make_shared<NoPlatform>());
-  options.runScheduler = false;
-  options.concurrency = concurrency;
-  return Gateway::NewGateway(100ms, 10, std::move(options));
-}
-
-DataMessage Message(const std::string& uid, int seq) {
-  DataMessage m;
-  m.Uid = uid;
-  m.Fields = std::make_shared<const ValueMap>(ValueMap{{"seq", Value(int64_t{seq})}});
-  m.Time = 1234567;
-  return m;
-}
+using test::Engine;
+constexpr auto Message = &test::Numbered;
 
 // "u1:3" for the payload of Message("u1", 3).
 std::string Label(const Payload& p) {
@@ -206,15 +186,10 @@ TEST(ConcurrentPipeline, EndingTheContextDropsWhatWaitsAndTheSendInFlightComplet
 TEST(ConcurrentPipeline, BatchRunsLastUntilTheirSendHasEnded) {
   std::mutex clock_mu;
   auto now = Scheduler::Clock::time_point(1'000'000s);
-  Gateway::Options options;
-  options.apiClient = api::v2::NewClient(std::make_shared<NoPlatform>());
-  options.runScheduler = false;
-  options.concurrency = 8;
-  options.now = [&] {
+  auto engine = Engine(8, [&] {
     std::lock_guard lock(clock_mu);
     return now;
-  };
-  auto engine = Gateway::NewGateway(100ms, 10, options);
+  });
   auto advance = [&](std::chrono::seconds to) {
     {
       std::lock_guard lock(clock_mu);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "service/gateway/gateway.h"
 #include "service/spool/directory.h"
 
@@ -17,30 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using model::DataMessage;
+using test::Engine;
+constexpr auto Message = &test::Numbered;
 using Verdict = SendOutcome::Verdict;
-
-class NoPlatform : public api::v2::Transport {
- public:
-  Result<api::v2::HttpReply> Send(const api::v2::HttpRequest&) override {
-    return api::v2::HttpReply{200, "application/json", "[]"};
-  }
-};
-
-std::unique_ptr<Gateway> Engine(int64_t concurrency) {
-  Gateway::Options options;
-  options.apiClient = api::v2::NewClient(std::make_shared<NoPlatform>());
-  options.runScheduler = false;
-  options.concurrency = concurrency;
-  return Gateway::NewGateway(100ms, 10, std::move(options));
-}
-
-DataMessage Message(const std::string& uid, int seq) {
-  DataMessage m;
-  m.Uid = uid;
-  m.Fields = std::make_shared<const ValueMap>(ValueMap{{"seq", Value(int64_t{seq})}});
-  m.Time = 1234567;
-  return m;
-}
 
 // "u1:3" for the payload of Message("u1", 3), rendered by kTemplate or not.
 std::string Label(const Payload& p) {
@@ -242,12 +222,8 @@ TEST_F(SpooledTest, WhatTheSpoolCannotStoreIsSentDirectlyAndCounted) {
 
 TEST_F(SpooledTest, BatchRunsAreSpooledAndSentInOrder) {
   Endpoint endpoint({{":1", {Verdict::Retry, Verdict::Delivered}}});
-  Gateway::Options options;
-  options.apiClient = api::v2::NewClient(std::make_shared<NoPlatform>());
   auto now = std::make_shared<std::atomic<int64_t>>(1'000);
-  options.now = [now] { return Scheduler::Clock::time_point(std::chrono::seconds(now->load())); };
-  options.runScheduler = false;
-  auto engine = Gateway::NewGateway(100ms, 10, std::move(options));
+  auto engine = Engine(1, [now] { return Scheduler::Clock::time_point(std::chrono::seconds(now->load())); });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   engine->GatewayReceiveSpooled(ctx, {"u1", "u2"}, "batch", R"({"seq":{{len .}}})", "interval", 1,
                                 Spool(), endpoint.Sender());

@@ -18,6 +18,20 @@
 
 namespace fake {
 
+// A socket listening on a free loopback port, for one client.
+inline int ListenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  ::listen(fd, 1);
+  return fd;
+}
+
 struct ConnectPacket {
   std::string protocol;
   int level = -1;
@@ -31,15 +45,7 @@ struct ConnectPacket {
 class MqttBroker {
  public:
   explicit MqttBroker(bool drop_after_connack) : drop_(drop_after_connack) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listen_fd_, 1);
+    listen_fd_ = ListenOnLoopback(port_);
     thread_ = std::jthread([this] { Serve(); });
   }
   ~MqttBroker() {
@@ -139,15 +145,7 @@ class ScriptedBroker {
 
   explicit ScriptedBroker(uint8_t connack_code = 0, bool answer_pings = true)
       : code_(connack_code), answer_pings_(answer_pings) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listen_fd_, 1);
+    listen_fd_ = ListenOnLoopback(port_);
     thread_ = std::jthread([this] { Serve(); });
   }
   ~ScriptedBroker() {

@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
   if (concurrency != 1) settings["gateway"]["concurrency"] = std::to_string(concurrency);
   if (spool) settings["delivery"] = {{"mode", "spool"}, {"dir", dir + "/spool"}};
   std::function<void(const std::string&, const std::string&)> publish;
+  int64_t publish_errors = 0;  // refused by the client or the broker: never sent
   std::shared_ptr<service::mq::mqtt::MqttClient> mqtt;
   std::shared_ptr<service::mq::rabbit::AmqpConnection> amqp;
   std::shared_ptr<service::mq::rabbit::AmqpChannel> ch;
@@ -251,7 +252,9 @@ int main(int argc, char** argv) {
     if (!c) return fmt::print(stderr, "mqtt: {}\n", c.error().text()), 2;
     mqtt = *c;
     const int qos = spool ? 1 : 0;
-    publish = [&, qos](const std::string& uid, const std::string& p) { mqtt->Publish("data/" + uid, p, qos); };
+    publish = [&, qos](const std::string& uid, const std::string& p) {
+      if (mqtt->Publish("data/" + uid, p, qos)) ++publish_errors;
+    };
   }
   e2e::Platform platform(dir, records);
   e2e::Service svc(dir, platform.port(), settings);
@@ -312,7 +315,7 @@ int main(int argc, char** argv) {
     // Everything published waits in the spool; then the endpoint comes back.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const e2e::ProcStats during = e2e::ReadProcStats(svc.process().pid());
-    fmt::print("outage: {} published; spool on disk {} KiB; RSS {:.1f} MB (peak {:.1f} MB)\n", sent,
+    fmt::print("outage: {} published ({} refused); spool on disk {} KiB; RSS {:.1f} MB (peak {:.1f} MB)\n", sent, publish_errors,
                e2e::DirKiB(dir + "/spool"), static_cast<double>(during.rss_kb) / 1024.0,
                static_cast<double>(during.peak_rss_kb) / 1024.0);
     sink.status = 200;
@@ -321,8 +324,14 @@ int main(int argc, char** argv) {
     int64_t last = sink.ok;
     auto quiet = std::chrono::steady_clock::now();
     // Drained when everything arrived, or nothing came for the longest backoff.
+    auto shown = back;
     while (sink.ok - ok0 < sent && std::chrono::steady_clock::now() - quiet < std::chrono::seconds(80)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() - shown >= std::chrono::seconds(10)) {
+        shown = std::chrono::steady_clock::now();
+        fmt::print("  drain: {} delivered after {:.0f}s\n", sink.ok - ok0,
+                   std::chrono::duration<double>(shown - back).count());
+      }
       if (sink.ok != last) {
         if (!first) first = std::chrono::steady_clock::now();
         last = sink.ok;

@@ -2,7 +2,9 @@
 // when the sender reports it delivered; failures keep a node's order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -236,6 +238,64 @@ TEST_F(SpooledTest, BatchRunsAreSpooledAndSentInOrder) {
   }
   ASSERT_TRUE(endpoint.WaitDelivered(2));
   EXPECT_EQ(endpoint.Delivered(), (std::vector<std::string>{":1", ":2"}));
+  cancel();
+}
+
+// Many nodes, sends ending on another thread, an endpoint that is down for
+// a while: once it is back every payload arrives, each node's in order.
+TEST_F(SpooledTest, ABacklogOfManyNodesDrainsWholeAfterAnOutage) {
+  constexpr int kNodes = 40, kPerNode = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, OutcomeFunc>> pending;
+  std::atomic<bool> down{true};
+  std::map<std::string, std::vector<int>> got;
+  size_t delivered = 0;
+  ReportingSendFunc sender = [&](Payload payload, OutcomeFunc outcome) {
+    std::lock_guard lock(mu);
+    pending.emplace_back(Label(payload), std::move(outcome));
+    cv.notify_all();
+  };
+  std::jthread endpoint([&](std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      if (!cv.wait_for(lock, 5ms, [&] { return !pending.empty(); })) continue;
+      auto [label, outcome] = std::move(pending.front());
+      pending.pop_front();
+      SendOutcome o;
+      if (down) {
+        o.verdict = Verdict::Retry;
+        o.retryAfter = 0s;
+      } else {
+        const auto colon = label.find(':');
+        got[label.substr(0, colon)].push_back(std::stoi(label.substr(colon + 1)));
+        ++delivered;
+      }
+      lock.unlock();
+      outcome(std::move(o));
+      lock.lock();
+      cv.notify_all();
+    }
+  });
+  auto engine = Engine(/*concurrency=*/8);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<std::string> uids;
+  for (int n = 0; n < kNodes; ++n) uids.push_back("n" + std::to_string(n));
+  engine->GatewayReceiveSpooled(ctx, uids, "line-7", "", "realData", 0, Spool(), sender);
+  for (int i = 0; i < kPerNode; ++i) {
+    for (const auto& u : uids) engine->publisher().Publish(Message(u, i));
+  }
+  std::this_thread::sleep_for(100ms);
+  down = false;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return delivered >= size_t{kNodes} * kPerNode; }))
+        << delivered << " of " << kNodes * kPerNode;
+    for (const auto& u : uids) {
+      ASSERT_EQ(got[u].size(), size_t{kPerNode}) << u;
+      EXPECT_TRUE(std::is_sorted(got[u].begin(), got[u].end())) << u;
+    }
+  }
   cancel();
 }
 

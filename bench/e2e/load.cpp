@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -153,6 +154,22 @@ int Threads(pid_t pid) {
   const std::string status = e2e::ReadFile(fmt::format("/proc/{}/status", pid));
   const auto at = status.find("\nThreads:");
   return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 9);
+}
+
+// Context switches of the process's live threads, voluntary or not: each
+// one a thread put to sleep and woken again, which costs more than most of
+// what a message needs.
+int64_t ContextSwitches(pid_t pid) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    const std::string status = e2e::ReadFile(task.path().string() + "/status");
+    for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+      const auto at = status.find(key);
+      if (at != std::string::npos) total += std::atoll(status.c_str() + at + std::strlen(key));
+    }
+  }
+  return total;
 }
 
 int64_t Percentile(std::vector<int64_t>& v, double p) {
@@ -284,6 +301,7 @@ int main(int argc, char** argv) {
   if (outage) sink.status = 503;
   const int threads_idle = Threads(svc.process().pid());
   const e2e::ProcStats s0 = e2e::ReadProcStats(svc.process().pid());
+  const int64_t switches0 = ContextSwitches(svc.process().pid());
   std::optional<e2e::Process> perf;
   if (!perf_file.empty()) {
     perf.emplace(std::vector<std::string>{"perf", "record", "-F", "999", "-g", "-o", perf_file, "-p",
@@ -351,6 +369,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(std::max(2, interval + 1)));  // let the tail arrive
   const e2e::ProcStats s1 = e2e::ReadProcStats(svc.process().pid());
+  const int64_t switches = ContextSwitches(svc.process().pid()) - switches0;
   const int threads_load = threads_under_load;
   const int64_t delivered = sink.requests - req0;
 
@@ -364,7 +383,7 @@ int main(int argc, char** argv) {
       "bus={} mode={} nodes={} tags={} gateways={} {}{} rate={}/s: published {} in {:.1f}s; "
       "delivered {} requests ({:.0f}/s, {:.1f} MB/s); latency p50 {:.2f} ms p99 {:.2f} ms; "
       "service CPU {:.1f} us/message, {:.1f} us/delivered ({:.0f}% of a core); peak RSS {:.1f} MB (now {:.1f} MB); "
-      "threads {} idle, {} under load\n",
+      "threads {} idle, {} under load; {:.2f} context switches/message\n",
       bus, mode, nodes, tags, gateways, tls ? "https" : "http",
       (keepalive ? std::string(" keepalive") : std::string()) + (spool ? " spool" : "") +
           (concurrency != 1 ? fmt::format(" concurrency={}", concurrency) : std::string()) +
@@ -376,6 +395,7 @@ int main(int argc, char** argv) {
       sent ? cpu / static_cast<double>(sent) * 1e6 : 0.0,
       delivered ? cpu / static_cast<double>(delivered) * 1e6 : 0.0, cpu / elapsed * 100,
       static_cast<double>(s1.peak_rss_kb) / 1024.0, static_cast<double>(s1.rss_kb) / 1024.0,
-      threads_idle, threads_load);
+      threads_idle, threads_load,
+      sent ? static_cast<double>(switches) / static_cast<double>(sent) : 0.0);
   return svc.process().running() ? 0 : 1;
 }

@@ -8,9 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "service/base/redact.h"
 #include "srv/wire.h"
@@ -234,10 +237,36 @@ struct SendLoop::Multi {
   } last;
 
   std::atomic<size_t>* inFlight = nullptr;  // the loop's count, lowered as callbacks return
+  // Wakes the poll: an eventfd costs one write and one read per wake, where
+  // curl_multi_wakeup's socket pair costs a send and two reads. Without one
+  // (the descriptor could not be made) the loop uses curl_multi_wakeup.
+  int wakeFd = -1;
 
   explicit Multi(std::atomic<size_t>* counter) : inFlight(counter) {
     GlobalInit();
     handle = curl_multi_init();
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+
+  // Any thread: makes the loop's poll return.
+  void Wake() {
+    if (wakeFd >= 0) {
+      const uint64_t one = 1;
+      // A full counter (never, in practice) wakes the poll just the same.
+      [[maybe_unused]] auto n = write(wakeFd, &one, sizeof one);
+    } else if (handle) {
+      curl_multi_wakeup(handle);
+    }
+  }
+
+  // The loop thread: waits for socket activity, libcurl's own timers or Wake.
+  void Poll() {
+    curl_waitfd wake{wakeFd, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(handle, wakeFd >= 0 ? &wake : nullptr, wakeFd >= 0 ? 1 : 0, 1000, nullptr);
+    if (wake.revents & CURL_WAIT_POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto n = read(wakeFd, &count, sizeof count);
+    }
   }
 
   // The loop thread's steps of a transfer (defined below).
@@ -252,6 +281,7 @@ struct SendLoop::Multi {
   ~Multi() {
     for (CURL* c : idle) curl_easy_cleanup(c);
     if (handle) curl_multi_cleanup(handle);
+    if (wakeFd >= 0) close(wakeFd);
   }
 
   service::Result<std::shared_ptr<const Prepared>> PrepareCached(
@@ -494,7 +524,7 @@ SendLoop::~SendLoop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  if (multi_->handle) curl_multi_wakeup(multi_->handle);
+  multi_->Wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -503,15 +533,19 @@ void SendLoop::Submit(HttpRequest request, ReplyFunc done) {
   t->request = std::move(request);
   t->done = std::move(done);
   in_flight_.fetch_add(1, std::memory_order_relaxed);
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (!stopping_ && multi_->handle) {
       inbox_.push_back(std::move(t));
       t = nullptr;
+      // A loop that is awake takes the inbox before it polls again; one wake
+      // is enough for any number of requests.
+      wake = std::exchange(asleep_, false);
     }
   }
   if (!t) {
-    curl_multi_wakeup(multi_->handle);
+    if (wake) multi_->Wake();
     return;
   }
   ReplyFunc failed = std::move(t->done);
@@ -538,6 +572,7 @@ void SendLoop::Run(std::stop_token) {
     bool stopping = false;
     {
       std::lock_guard lock(mu_);
+      asleep_ = false;
       arrived.swap(inbox_);
       stopping = stopping_;
     }
@@ -554,8 +589,13 @@ void SendLoop::Run(std::stop_token) {
     int running = 0;
     curl_multi_perform(multi_->handle, &running);
     multi_->Collect();
-    // Wakes for socket activity, libcurl's own timers, or Submit.
-    curl_multi_poll(multi_->handle, nullptr, 0, 1000, nullptr);
+    {
+      // What the callbacks submitted starts before the loop sleeps.
+      std::lock_guard lock(mu_);
+      if (!inbox_.empty() || stopping_) continue;
+      asleep_ = true;
+    }
+    multi_->Poll();
   }
   multi_->AbortAll("send loop stopped");
 }

@@ -53,8 +53,11 @@ class SendLoop {
 
   struct Multi;
   std::unique_ptr<Multi> multi_;  // the loop thread's, apart from the wakeup
-  std::mutex mu_;                 // guards the inbox and stopping_
+  std::mutex mu_;                 // guards the inbox, asleep_ and stopping_
   std::vector<std::unique_ptr<Transfer>> inbox_;
+  // The loop is in (or about to enter) curl_multi_poll with an empty inbox:
+  // only then does a request need to wake it.
+  bool asleep_ = false;
   bool stopping_ = false;
   std::atomic<size_t> in_flight_{0};
   std::jthread thread_;  // last: stops first

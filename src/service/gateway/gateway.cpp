@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -76,8 +78,11 @@ struct Flow {
   std::mutex mu;
   std::condition_variable_any changed;  // a send has ended
   Lane lane;                            // guarded by mu
-  // Also told that a send has ended (a pipeline without a thread of its
-  // own); set before the first payload is handed over.
+  // The pump waits for a send to end (no room, or its end waits for the
+  // sends in flight); guarded by mu. Only then does a send's end wake it.
+  bool stalled = false;
+  // Told that a send has ended while the pump is stalled (a pipeline
+  // without a thread of its own); set before the first payload is handed over.
   std::function<void()> wake;
 };
 
@@ -90,13 +95,15 @@ DoneFunc DoneFor(std::shared_ptr<Flow> flow, std::string key) {
           fired = std::make_shared<std::atomic<bool>>(false)] {
     if (fired->exchange(true)) return;
     std::optional<Payload> next;
+    bool stalled = false;
     {
       std::lock_guard lock(flow->mu);
       next = flow->lane.Done(key);
+      stalled = std::exchange(flow->stalled, false);
     }
     flow->changed.notify_all();
     if (next) Dispatch(flow, std::move(*next));
-    if (flow->wake) flow->wake();
+    if (stalled && flow->wake) flow->wake();
   };
 }
 
@@ -132,9 +139,13 @@ void Offer(const std::shared_ptr<Flow>& flow, pubsub::DeliveryStats& stats, Payl
 
 // A realtime pipeline driven by events instead of a thread of its own: a
 // message arriving, a send ending and the context ending each wake it, and
-// it then runs on the engine's pool, never on two threads at once. It takes
-// messages only while its lane has room (its credit) and ends once the
-// context has ended and its sends in flight have ended.
+// it never runs on two threads at once. A message that finds the pump idle
+// and its lane with room is rendered and handed over right on the thread
+// that delivered it (the bus thread), which spares a hand-over to another
+// thread per message; a backlog, a send's end and the pipeline's end run on
+// the engine's pool. It takes messages only while its lane has room (its
+// credit) and ends once the context has ended and its sends in flight have
+// ended.
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
   Pump(Context ctx, std::string name, std::unique_ptr<const PayloadTemplate> payloadTemplate,
@@ -156,29 +167,48 @@ class Pump : public std::enable_shared_from_this<Pump> {
     finish_ = std::move(finish);
     flow_->wake = Waker(shared_from_this());
     onEnd_.emplace(ctx_.Token(), Waker(shared_from_this()));
-    pool_.Post([self = shared_from_this()] { self->Run(); });
+    Post();
   }
 
-  // Any number of wakes while it runs make it run once more.
-  void Wake() {
-    if (pending_.fetch_add(1, std::memory_order_acq_rel) == 0) {
-      pool_.Post([self = shared_from_this()] { self->Run(); });
+  // Any number of wakes while it runs make it run once more. here: an idle
+  // pump may run on the caller's thread, for a few messages at most.
+  void Wake(bool here = false) {
+    if (pending_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    if (here) {
+      RunHere();
+    } else {
+      Post();
     }
   }
 
-  // For the subscriber: wakes the pump, if it still exists.
+  // For the lane and the context: wakes the pump on the pool, if it still exists.
   static std::function<void()> Waker(const std::shared_ptr<Pump>& pump) {
     return [weak = std::weak_ptr<Pump>(pump)] {
       if (auto self = weak.lock()) self->Wake();
     };
   }
+  // For the subscriber: a message is ready (or the queue closed); an idle
+  // pump takes it on the delivering thread.
+  static std::function<void()> Arrivals(const std::shared_ptr<Pump>& pump) {
+    return [weak = std::weak_ptr<Pump>(pump)] {
+      if (auto self = weak.lock()) self->Wake(/*here=*/true);
+    };
+  }
 
  private:
+  // Messages one run on the delivering thread takes at most: the publisher
+  // waits for it, and so do the other gateways' messages.
+  static constexpr size_t kHere = 4;
+
+  void Post() {
+    pool_.Post([self = shared_from_this()] { self->Run(); });
+  }
+
   void Run() {
     uint64_t seen = pending_.load(std::memory_order_acquire);
     while (true) {
       try {
-        Drain();
+        Drain(/*here=*/false);
       } catch (...) {
         logger::Error(fmt::format("网关 {} 启动错误: {}", name_, Thrown(std::current_exception())));
       }
@@ -188,22 +218,51 @@ class Pump : public std::enable_shared_from_this<Pump> {
     }
   }
 
-  void Drain() {
-    if (finished_) return;
+  // One pass on the caller's thread; whatever it leaves (a backlog, wakes
+  // that came meanwhile, the end) goes on in a run on the pool, which takes
+  // over this run's wakes.
+  void RunHere() {
+    const uint64_t seen = pending_.load(std::memory_order_acquire);
+    bool rest = false;
+    try {
+      rest = Drain(/*here=*/true);
+    } catch (...) {
+      logger::Error(fmt::format("网关 {} 启动错误: {}", name_, Thrown(std::current_exception())));
+    }
+    if (rest || pending_.fetch_sub(seen, std::memory_order_acq_rel) != seen) Post();
+  }
+
+  // Whether a message waits in the subscriber, or its queue has closed.
+  bool Backlog() const { return sub_->Size() > 0 || sub_->Waiting() > 0 || sub_->Closed(); }
+
+  // Takes messages while the lane has room and hands their payloads over.
+  // here: a few messages at most and never the end; true when something is
+  // left for the pool.
+  bool Drain(bool here) {
+    if (finished_) return false;
+    size_t budget = here ? kHere : std::numeric_limits<size_t>::max();
     while (!ctx_.Done()) {
       {
         std::lock_guard lock(flow_->mu);
-        if (!flow_->lane.HasRoom()) return;  // a send's end wakes it
+        if (!flow_->lane.HasRoom()) {
+          // Only a message waiting for room needs a send's end to wake the
+          // pump; without one, the next message does.
+          flow_->stalled = Backlog();
+          return false;
+        }
       }
+      if (budget == 0) return Backlog();
       auto message = sub_->TryReceive();
       if (!message) {
-        if (!sub_->Closed()) return;  // the next message wakes it
+        if (!sub_->Closed()) return false;  // the next message wakes it
         break;
       }
+      --budget;
       auto body = MakePayload(name_, *template_, *message, &EncodeDataMessage, *renderErrors_);
       if (!body) continue;
       Offer(flow_, *stats_, Payload{message->Uid, std::move(*body)});
     }
+    if (here) return true;
     // The end: what waits behind a node's send is dropped; the sends in
     // flight complete or time out, and the pipeline is gone only after them.
     {
@@ -211,11 +270,15 @@ class Pump : public std::enable_shared_from_this<Pump> {
       if (!flow_->lane.Cancelled()) {
         stats_->dropped.fetch_add(flow_->lane.Cancel(), std::memory_order_relaxed);
       }
-      if (flow_->lane.InFlight() > 0) return;  // the last send's end wakes it
+      if (flow_->lane.InFlight() > 0) {
+        flow_->stalled = true;  // the last send's end wakes it
+        return false;
+      }
     }
     finished_ = true;
     auto finish = std::move(finish_);
     finish();
+    return false;
   }
 
   const Context ctx_;
@@ -229,7 +292,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   std::function<void()> finish_;
   std::optional<std::stop_callback<std::function<void()>>> onEnd_;
   std::atomic<uint64_t> pending_{1};  // held by Start until its first run
-  bool finished_ = false;  // touched by Run only, which never runs twice at once
+  bool finished_ = false;  // touched by the run only, which never runs twice at once
 };
 
 // Sends a batch run's payload and waits until its send has ended: a run
@@ -516,7 +579,7 @@ void Gateway::StartRealtime(std::unique_ptr<Pipeline> pipeline, const Context& p
     }
     auto pump = std::make_shared<Pump>(pctx, gatewayName, std::move(payloadTemplate), flow, stats,
                                        renderErrors, *pool_);
-    auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), stats, Pump::Waker(pump));
+    auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), stats, Pump::Arrivals(pump));
     pipeline->sub = sub;
     pipeline->pump = pump;
     Start(std::move(pipeline));

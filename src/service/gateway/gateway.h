@@ -13,9 +13,11 @@
 // job and drops its cached values; a send in progress completes.
 //
 // Threads: a realtime pipeline with an asynchronous sender (send_seam.h) has
-// no thread of its own: arriving messages and ending sends wake it on a small
-// pool shared by every pipeline. One with a blocking sender runs on a thread
-// of its own. A batch pipeline has a feeder task and its scheduler job.
+// no thread of its own: a message that finds it idle with room in its lane is
+// rendered and handed to the sender on the thread that published it (the bus
+// thread); a backlog, an ending send and the pipeline's end wake it on a
+// small pool shared by every pipeline. One with a blocking sender runs on a
+// thread of its own. A batch pipeline has a feeder task and its scheduler job.
 //
 // A pipeline never lets an exception end its task: a render or a send that
 // throws is logged as that payload's failure and the pipeline goes on.

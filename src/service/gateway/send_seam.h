@@ -14,6 +14,9 @@
 //   concurrency allows, and a payload of the same order key is handed over
 //   only after the one before has ended. So Done returns the pipeline's
 //   credit, and the sender's speed is the pipeline's backpressure.
+// - The sender is called on the thread that published the message (the bus
+//   thread, which every gateway shares) or on the engine's pool: it starts
+//   the send and returns, and never waits for the endpoint.
 // - Done may be called on the sender's own thread before the sender returns
 //   (a blocking sender), or later on another thread; it never blocks, and may
 //   hand the sender the next payload of the same key from inside Done.

@@ -160,6 +160,29 @@ TEST(ConcurrentPipeline, ANodeWhoseSendHangsHoldsUpOnlyItsOwnLaterPayloads) {
   EXPECT_TRUE(engine->WaitPipelines(10s));
 }
 
+// One send at a time: the messages that arrive during a send wait for room
+// and go out in order, each as the send before it ends.
+TEST(ConcurrentPipeline, WhatArrivesDuringASendGoesOutWhenItEnds) {
+  auto engine = Engine(1);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Sends sends({}, /*holdAll=*/true);
+  engine->GatewayReceiveData(ctx, {"u1", "u2"}, "g", "", "realData", 0, sends.Handler());
+  engine->publisher().Publish(Message("u1", 1));
+  sends.WaitStarted(1);
+  for (const auto& [uid, seq] : std::vector<std::pair<std::string, int>>{{"u2", 1}, {"u1", 2}, {"u2", 2}}) {
+    engine->publisher().Publish(Message(uid, seq));
+  }
+  for (size_t ended = 1; ended <= 3; ++ended) {
+    sends.Finish(ended % 2 ? "u1" : "u2");
+    sends.WaitStarted(ended + 1);
+  }
+  sends.Finish("u2");
+  EXPECT_EQ(sends.Started(), (std::vector<std::string>{"u1:1", "u2:1", "u1:2", "u2:2"}));
+  EXPECT_EQ(sends.MaxInFlight(), 1);
+  cancel();
+  EXPECT_TRUE(engine->WaitPipelines(10s));
+}
+
 TEST(ConcurrentPipeline, EndingTheContextDropsWhatWaitsAndTheSendInFlightCompletes) {
   auto engine = Engine(2);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -357,6 +357,10 @@ int main(int argc, char** argv) {
       }
     }
     const auto drained = std::chrono::steady_clock::now();
+    const auto status = e2e::Http("GET", fmt::format("http://127.0.0.1:{}/gatewayHttpclient/status.json",
+                                                     svc.management_port()));
+    const auto at = status.body.find("\"spool\":");
+    if (at != std::string::npos) fmt::print("  spool figures: {}\n", status.body.substr(at, status.body.find('}', at) - at + 1));
     const e2e::ProcStats after = e2e::ReadProcStats(svc.process().pid());
     const double secs = std::chrono::duration<double>(drained - first.value_or(back)).count();
     fmt::print("drain: {} of {} delivered, first {:.1f}s after the endpoint came back, then {:.0f}/s; "

@@ -33,7 +33,9 @@ TEST(Judge, DeliveredOn2xxRetriedOnPassingFailuresDeadOtherwise) {
     EXPECT_EQ(got.reply, c.status == 0 ? "connection refused" : "why") << c.status;
     const bool honoured = c.want == Verdict::Retry && c.retryAfter >= 0;
     EXPECT_EQ(got.retryAfter.has_value(), honoured) << c.status;
-    if (honoured) EXPECT_EQ(got.retryAfter->count(), c.retryAfter);
+    if (honoured) {
+      EXPECT_EQ(got.retryAfter->count(), c.retryAfter);
+    }
   }
 }
 

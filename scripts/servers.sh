@@ -121,6 +121,9 @@ user root
 listener $port 127.0.0.1
 allow_anonymous true
 persistence false
+# A persistent session's QoS 1 messages wait here while its client is away or
+# behind (spool mode); the default of 1,000 would drop the rest.
+max_queued_messages 1000000
 log_dest file $work/mosquitto/mosquitto.log
 EOF
   "$bin" -c "$work/mosquitto/mosquitto.conf" >/dev/null 2>&1 &

@@ -39,6 +39,18 @@ pubsub::TopicFunc UidFilter(std::vector<std::string> uids) {
   };
 }
 
+// A pipeline's template, parsed once; null, logged, when parsing threw
+// (nothing to send with).
+std::shared_ptr<const PayloadTemplate> ParseTemplate(const std::string& gatewayName,
+                                                     const std::string& templateText) {
+  try {
+    return std::make_shared<const PayloadTemplate>(gatewayName, templateText);
+  } catch (...) {
+    logger::Error(fmt::format("网关 {} 启动错误: {}", gatewayName, Thrown(std::current_exception())));
+    return nullptr;
+  }
+}
+
 // Renders or encodes one payload; logs, counts and returns nothing on
 // failure, a thrown exception included.
 template <class Data, class Encode>
@@ -148,7 +160,7 @@ void Offer(const std::shared_ptr<Flow>& flow, pubsub::DeliveryStats& stats, Payl
 // ended.
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
-  Pump(Context ctx, std::string name, std::unique_ptr<const PayloadTemplate> payloadTemplate,
+  Pump(Context ctx, std::string name, std::shared_ptr<const PayloadTemplate> payloadTemplate,
        std::shared_ptr<Flow> flow, std::shared_ptr<pubsub::DeliveryStats> stats,
        std::shared_ptr<std::atomic<uint64_t>> renderErrors, WorkPool& pool)
       : ctx_(std::move(ctx)),
@@ -283,7 +295,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
   const Context ctx_;
   const std::string name_;
-  const std::unique_ptr<const PayloadTemplate> template_;
+  const std::shared_ptr<const PayloadTemplate> template_;
   const std::shared_ptr<Flow> flow_;
   const std::shared_ptr<pubsub::DeliveryStats> stats_;
   const std::shared_ptr<std::atomic<uint64_t>> renderErrors_;
@@ -488,13 +500,8 @@ void Gateway::GatewayReceiveSpooled(const Context& ctx, std::vector<std::string>
                                     std::string messageType, int64_t interval,
                                     std::shared_ptr<spool::Spool> spool,
                                     ReportingSendFunc handler) {
-  std::shared_ptr<const PayloadTemplate> payloadTemplate;
-  try {
-    payloadTemplate = std::make_shared<const PayloadTemplate>(gatewayName, templateText);
-  } catch (...) {  // the template could not even be parsed: nothing to send with
-    logger::Error(fmt::format("网关 {} 启动错误: {}", gatewayName, Thrown(std::current_exception())));
-    return;
-  }
+  auto payloadTemplate = ParseTemplate(gatewayName, templateText);
+  if (!payloadTemplate) return;
   auto [pctx, cancel] = Context::WithCancel(ctx);
   auto pipeline = std::make_unique<Pipeline>();
   pipeline->cancel = cancel;
@@ -570,13 +577,8 @@ void Gateway::StartRealtime(std::unique_ptr<Pipeline> pipeline, const Context& p
   auto renderErrors = RenderErrorsFor(gatewayName);
   auto flow = std::make_shared<Flow>(gatewayName, std::move(handler), concurrency_, bufferLen_);
   if (!ownThread) {
-    std::unique_ptr<const PayloadTemplate> payloadTemplate;
-    try {
-      payloadTemplate = std::make_unique<const PayloadTemplate>(gatewayName, templateText);
-    } catch (...) {  // the template could not even be parsed: nothing to send with
-      logger::Error(fmt::format("网关 {} 启动错误: {}", gatewayName, Thrown(std::current_exception())));
-      return;
-    }
+    auto payloadTemplate = ParseTemplate(gatewayName, templateText);
+    if (!payloadTemplate) return;
     auto pump = std::make_shared<Pump>(pctx, gatewayName, std::move(payloadTemplate), flow, stats,
                                        renderErrors, *pool_);
     auto sub = p_.SubscribeTopic(UidFilter(std::move(uids)), stats, Pump::Arrivals(pump));

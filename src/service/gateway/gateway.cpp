@@ -565,7 +565,7 @@ void Gateway::GatewayReceiveSpooled(const Context& ctx, std::vector<std::string>
 void Gateway::WakeSpooled() {
   std::lock_guard lock(mu_);
   for (auto& p : pipelines_) {
-    if (p->spooled) p->spooled->Wake();
+    if (p->spooled) p->spooled->Reread();
   }
 }
 

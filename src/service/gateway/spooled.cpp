@@ -45,8 +45,13 @@ void SpooledPump::Start(std::function<void()> finish) {
 }
 
 void SpooledPump::Wake() {
+  // Drains at once on the waking thread (the bus thread after a write, the
+  // send loop after a send, a timer): each step is a short spool call, and a
+  // hop to the pool would cost two thread switches per payload. A wake while
+  // it runs elsewhere only makes that run go once more.
   if (pending_.fetch_add(1, std::memory_order_acq_rel) == 0) {
-    setup_.pool->Post([self = shared_from_this()] { self->Run(); });
+    auto self = shared_from_this();  // a send's end may drop the last other owner
+    Run();
   }
 }
 
@@ -55,6 +60,7 @@ void SpooledPump::Take(const model::DataMessage& message) {
   try {
     const bool rendered = setup_.payloadTemplate->empty();
     failed = setup_.spool->Append(message.Uid, gateway::EncodeDataMessage(message), rendered);
+    if (!failed) appends_.fetch_add(1, std::memory_order_release);
   } catch (...) {
     failed = Error(Thrown(std::current_exception()));
   }
@@ -81,8 +87,14 @@ bool SpooledPump::TakeRendered(std::string body) {
     }
     return false;
   }
+  appends_.fetch_add(1, std::memory_order_release);
   Wake();
   return true;
+}
+
+void SpooledPump::Reread() {
+  appends_.fetch_add(1, std::memory_order_release);
+  Wake();
 }
 
 void SpooledPump::Run() {
@@ -127,8 +139,9 @@ void SpooledPump::Drain() {
     direct_.clear();
   }
   finished_ = true;
-  auto finish = std::move(finish_);
-  finish();
+  // On the pool: the waking thread may be the bus thread inside a publish,
+  // where ending the subscription would wait for itself.
+  setup_.pool->Post(std::move(finish_));
 }
 
 void SpooledPump::Settle(std::vector<Ended> ended) {
@@ -163,6 +176,10 @@ void SpooledPump::Settle(std::vector<Ended> ended) {
 
 void SpooledPump::Refill() {
   if (window_.size() >= windowItems_ || windowBytes_ >= kWindowBytes) return;
+  // The spool is read again only when something was added since it was last
+  // read to its end: most wakes are a send's end, with nothing new to read.
+  const uint64_t appends = appends_.load(std::memory_order_acquire);
+  if (readToEnd_ && appends == appendsRead_) return;
   auto items = setup_.spool->ReadAfter(cursor_, windowItems_ - window_.size(),
                                        kWindowBytes - windowBytes_);
   if (!items) {
@@ -171,6 +188,8 @@ void SpooledPump::Refill() {
     }
     return;
   }
+  appendsRead_ = appends;
+  readToEnd_ = items->empty();
   for (auto& item : *items) {
     cursor_ = std::max(cursor_, item.seq);
     windowBytes_ += item.body.size();

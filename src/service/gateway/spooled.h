@@ -11,10 +11,10 @@
 //   pump->Take(message);           // on the bus thread: spooled, then the pump wakes
 //   pump->TakeRendered(body);      // a batch run's payload
 //
-// Like the realtime pump it has no thread: taking, a send's end, a retry
-// falling due and the context's end each wake it on the engine's pool, and
-// it never runs on two threads at once. Spool reads, removals and burials
-// happen there too, never on the sender's thread.
+// It has no thread: taking, a send's end, a retry falling due and the
+// context's end each wake it, and it then runs on the waking thread (the bus
+// thread, the sender's, the timers'), never on two threads at once; its
+// first run and its last step run on the engine's pool.
 //
 // Memory stays bounded whatever the spool holds: the pump reads a window of
 // the oldest payloads (four per request it may have in flight, 64 to 1,024
@@ -87,6 +87,8 @@ class SpooledPump : public std::enable_shared_from_this<SpooledPump> {
   void Take(const model::DataMessage& message);
   // A payload rendered already (a batch run's); true when it was spooled.
   bool TakeRendered(std::string body);
+  // Payloads were put into the spool behind the pump's back (a replay).
+  void Reread();
 
  private:
   enum class State { Idle, InFlight, Waiting };
@@ -127,6 +129,9 @@ class SpooledPump : public std::enable_shared_from_this<SpooledPump> {
   std::deque<Entry> window_;
   size_t windowBytes_ = 0;
   int64_t cursor_ = 0;  // the newest seq read into the window
+  std::atomic<uint64_t> appends_{0};  // successful writes to the spool, by anyone
+  uint64_t appendsRead_ = 0;          // appends_ as of the last read
+  bool readToEnd_ = false;            // the last read found nothing more
   size_t inFlight_ = 0;
   std::chrono::steady_clock::time_point lastExpire_{};
   std::optional<std::chrono::steady_clock::time_point> wakeAt_;

@@ -18,6 +18,9 @@
 // thread); a backlog, an ending send and the pipeline's end wake it on a
 // small pool shared by every pipeline. One with a blocking sender runs on a
 // thread of its own. A batch pipeline has a feeder task and its scheduler job.
+// A spooled pipeline (GatewayReceiveSpooled) writes what it takes to its
+// spool on the bus thread and sends from the spool on whichever thread woke
+// it (service/gateway/spooled.h).
 //
 // A pipeline never lets an exception end its task: a render or a send that
 // throws is logged as that payload's failure and the pipeline goes on.

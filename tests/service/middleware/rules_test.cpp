@@ -59,6 +59,9 @@ TEST(RequiredPermission, ByGroupMethodAndThirdSegment) {
       {"PATCH", "/core/node/5", "node.edit"}, {"DELETE", "/core/node/5", "node.delete"},
       {"PUT", "/gatewayHttpclient/reload", "reload.edit"}, {"POST", "/gatewayHttpclient/debug", "debug.add"},
       {"GET", "/gatewayHttpclient/metrics", "metrics.view"}, {"GET", "/core/", ".view"},
+      {"GET", "/gatewayHttpclient/deadletters", "deadletters.view"},
+      {"POST", "/gatewayHttpclient/deadletters/replay", "deadletters.add"},
+      {"DELETE", "/gatewayHttpclient/deadletters", "deadletters.delete"},
       {"HEAD", "/core/node/5", ""}, {"OPTIONS", "/core/node", ""}, {"get", "/core/node", ""},
       // The dashboard's parts.
       {"PATCH", "/core/svg/1", "dashboard.edit"}, {"GET", "/core/catalog", "dashboard.view"},

@@ -19,6 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kSoonestRetry{10};
+
 // A failing disk fails every write: one line a minute says so.
 bool DueForLog(std::atomic<int64_t>& last) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -156,7 +158,11 @@ void SpooledPump::Settle(std::vector<Ended> ended) {
       case SendOutcome::Verdict::Retry: {
         it->state = State::Waiting;
         ++it->attempts;
-        it->due = Clock::now() + RetryDelay(it->attempts, e.outcome.retryAfter, Jitter());
+        // Never at once, even when the endpoint asks for it: a sender that
+        // answers on the waking thread would otherwise keep it busy for good.
+        it->due = Clock::now() + std::max<std::chrono::milliseconds>(
+                                     RetryDelay(it->attempts, e.outcome.retryAfter, Jitter()),
+                                     kSoonestRetry);
         setup_.spooled->retries.fetch_add(1, std::memory_order_relaxed);
         WakeAt(it->due);
         continue;

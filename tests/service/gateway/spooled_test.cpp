@@ -51,7 +51,7 @@ class Endpoint {
         if (verdicts.size() > 1) verdicts.erase(verdicts.begin());
         o.status = o.verdict == Verdict::Delivered ? 200 : o.verdict == Verdict::Retry ? 503 : 400;
         o.reply = "no";
-        o.retryAfter = retryAfter_;  // retries come at once unless the test says otherwise
+        o.retryAfter = retryAfter_;  // retries come soon unless the test says otherwise
         if (o.verdict == Verdict::Delivered) delivered_.push_back(label);
       }
       cv_.notify_all();

@@ -290,14 +290,16 @@ TEST(ServerLimits, SilentAndIdleConnectionsCloseWithoutAReply) {
 TEST(ServerLimits, KeptAliveConnectionIdleLongerThanTheHeadLimitStillServes) {
   // The head limit starts with the next request's first byte, not with the
   // previous reply.
+  // (A second of head limit: a loaded machine under the sanitizers must
+  // still read a short head within it.)
   ServerOptions o;
-  o.read_header_timeout = 500ms;
+  o.read_header_timeout = 1s;
   o.idle_timeout = 20s;
   Live live(o);
   auto s = live.Connect();
   Live::Send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(Live::ReadReply(s).starts_with("HTTP/1.1 200 OK"));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2500ms);
   Live::Send(s, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(Live::ReadReply(s).starts_with("HTTP/1.1 200 OK"));
 }

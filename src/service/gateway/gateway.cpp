@@ -563,10 +563,15 @@ void Gateway::GatewayReceiveSpooled(const Context& ctx, std::vector<std::string>
 }
 
 void Gateway::WakeSpooled() {
-  std::lock_guard lock(mu_);
-  for (auto& p : pipelines_) {
-    if (p->spooled) p->spooled->Reread();
+  // Woken outside the lock: a pump drains on the waking thread.
+  std::vector<std::shared_ptr<SpooledPump>> pumps;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& p : pipelines_) {
+      if (p->spooled) pumps.push_back(p->spooled);
+    }
   }
+  for (auto& pump : pumps) pump->Reread();
 }
 
 void Gateway::StartRealtime(std::unique_ptr<Pipeline> pipeline, const Context& pctx,

@@ -1,5 +1,7 @@
 #include "service/mq/mqtt/session.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -222,9 +224,15 @@ struct Session::Impl {
   }
 
   // Offers held messages again, oldest first; those taken are acknowledged.
+  // A subscription may appear on another thread during the pass: once a
+  // topic's message stayed held, the later ones of that topic stay too, so a
+  // topic's messages are taken in arrival order.
   void OfferHeld() {
+    std::vector<std::string> skipped;  // copies: erasing from the deque moves its elements
     for (auto it = held.begin(); it != held.end();) {
-      if (!deliver(it->topic, it->payload)) {
+      if (std::find(skipped.begin(), skipped.end(), it->topic) != skipped.end() ||
+          !deliver(it->topic, it->payload)) {
+        skipped.push_back(it->topic);
         ++it;
         continue;
       }
@@ -259,12 +267,16 @@ struct Session::Impl {
     std::string payload = std::move(p.body);
     payload.erase(0, at);
     if (!held.empty()) OfferHeld();
-    if (deliver(topic, payload)) {
+    // Behind messages of its topic still held (their subscription came just
+    // now, on another thread), a message waits its turn with them.
+    const bool behind = qos == 1 && std::any_of(held.begin(), held.end(),
+                                                [&](const Held& h) { return h.topic == topic; });
+    if (!behind && deliver(topic, payload)) {
       if (qos == 1) Ack(id);
       return {};
     }
     if (qos == 0) return {};
-    if (grace_over) {
+    if (grace_over && !behind) {
       logger::Warn("MQTT 消息无订阅, 已确认并丢弃: " + topic);
       Ack(id);
       return {};
@@ -277,6 +289,7 @@ struct Session::Impl {
     }
     held_bytes += payload.size();
     held.push_back(Held{std::move(topic), std::move(payload), id});
+    if (behind) OfferHeld();
     return {};
   }
 

@@ -201,6 +201,7 @@ TEST_F(SpooledTest, APayloadTheTemplateFailsOnIsKeptUnrenderedAsADeadLetter) {
   ASSERT_TRUE(mended.WaitDelivered(1));
   EXPECT_EQ(mended.Delivered(), (std::vector<std::string>{"u1:2"}));
   cancel2();
+  ASSERT_TRUE(engine->WaitPipelines(5s));  // before `mended` goes: the engine outlives it
 }
 
 TEST_F(SpooledTest, WhatTheSpoolCannotStoreIsSentDirectlyAndCounted) {

@@ -6,6 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
 
+# libmongoc keeps counters in /dev/shm/mongoc-<pid>; a test process that is
+# killed leaves its file behind, and a later process given the same pid then
+# prints a warning into output the tests read. The counters serve no test.
+export MONGOC_DISABLE_SHM=1
+
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

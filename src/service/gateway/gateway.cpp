@@ -307,6 +307,19 @@ class Pump : public std::enable_shared_from_this<Pump> {
   bool finished_ = false;  // touched by the run only, which never runs twice at once
 };
 
+// A batch run's payload: every value stored since the previous run, rendered
+// or encoded; nothing (logged, counted) when that fails.
+std::optional<std::string> RenderRun(const std::string& name, const PayloadTemplate& payloadTemplate,
+                                     ValueCache& cache, std::atomic<uint64_t>& renderErrors) {
+  try {
+    const RealTimeDataList points = cache.TakeAll();
+    return MakePayload(name, payloadTemplate, points, &EncodeDataPoints, renderErrors);
+  } catch (...) {
+    logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
+    return std::nullopt;
+  }
+}
+
 // Sends a batch run's payload and waits until its send has ended: a run
 // lasts as long as its send, so the scheduler's runs of one job never
 // overlap and due runs merge behind a slow endpoint.
@@ -458,13 +471,7 @@ void Gateway::SetUp(const Context& ctx, std::vector<std::string> uids, std::stri
       [cache, name = gatewayName, renderErrors = RenderErrorsFor(gatewayName),
        payloadTemplate = std::make_shared<const PayloadTemplate>(gatewayName, templateText),
        handler = std::move(handler)] {
-        std::optional<std::string> payload;
-        try {
-          const RealTimeDataList points = cache->TakeAll();
-          payload = MakePayload(name, *payloadTemplate, points, &EncodeDataPoints, *renderErrors);
-        } catch (...) {
-          logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
-        }
+        auto payload = RenderRun(name, *payloadTemplate, *cache, *renderErrors);
         if (payload) SendAndWait(name, handler, std::move(*payload));
       });
   if (!job) {
@@ -537,13 +544,7 @@ void Gateway::GatewayReceiveSpooled(const Context& ctx, std::vector<std::string>
       fmt::format("@every {}s", interval),
       [cache, pump, payloadTemplate, direct, name = gatewayName,
        renderErrors = RenderErrorsFor(gatewayName)] {
-        std::optional<std::string> payload;
-        try {
-          const RealTimeDataList points = cache->TakeAll();
-          payload = MakePayload(name, *payloadTemplate, points, &EncodeDataPoints, *renderErrors);
-        } catch (...) {
-          logger::Error(fmt::format("网关 {} 序列化错误: {}", name, Thrown(std::current_exception())));
-        }
+        auto payload = RenderRun(name, *payloadTemplate, *cache, *renderErrors);
         if (payload && !pump->TakeRendered(*payload)) SendAndWait(name, direct, std::move(*payload));
       });
   if (!job) {

@@ -18,13 +18,8 @@ using namespace std::chrono_literals;
 using model::DataMessage;
 using test::Engine;
 constexpr auto Message = &test::Numbered;
+using test::Label;
 
-// "u1:3" for the payload of Message("u1", 3).
-std::string Label(const Payload& p) {
-  const auto at = p.body.find("\"seq\":");
-  const auto end = p.body.find('}', at);
-  return p.orderKey + ":" + p.body.substr(at + 6, end - at - 6);
-}
 
 // The sender: records each send as it starts; a send of a held key stays in
 // flight until Finish, the others end at once (on the pipeline's thread).

@@ -37,4 +37,12 @@ inline model::DataMessage Numbered(const std::string& uid, int seq) {
   return m;
 }
 
+// "u1:3" for the payload of Numbered("u1", 3), as encoded or rendered by a
+// template that writes "seq":<n>.
+inline std::string Label(const Payload& p) {
+  const auto at = p.body.find("\"seq\":");
+  const auto end = p.body.find_first_of("},", at);
+  return p.orderKey + ":" + p.body.substr(at + 6, end - at - 6);
+}
+
 }  // namespace service::gateway::test

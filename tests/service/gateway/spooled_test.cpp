@@ -22,14 +22,9 @@ using namespace std::chrono_literals;
 using model::DataMessage;
 using test::Engine;
 constexpr auto Message = &test::Numbered;
+using test::Label;
 using Verdict = SendOutcome::Verdict;
 
-// "u1:3" for the payload of Message("u1", 3), rendered by kTemplate or not.
-std::string Label(const Payload& p) {
-  const auto at = p.body.find("\"seq\":");
-  const auto end = p.body.find_first_of("},", at);
-  return p.orderKey + ":" + p.body.substr(at + 6, end - at - 6);
-}
 
 // The endpoint: answers each send by a script of verdicts per label (the
 // last one repeats; Delivered when there is none) and records the sends.

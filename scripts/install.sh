@@ -8,7 +8,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries
-  libboost-dev libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
+  libboost-dev libcurl4-openssl-dev librabbitmq-dev
   libhiredis-dev libmongoc-dev libbson-dev libsimdjson-dev libre2-dev libssl-dev zlib1g-dev
   libspdlog-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev libexpat1-dev libsqlite3-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc

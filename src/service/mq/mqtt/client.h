@@ -1,20 +1,19 @@
 #pragma once
-// MqttClient: one MQTT 3.1.1 connection on Paho MQTT C++. Subscriptions carry
-// their own handler; every incoming message is handed to the handlers whose
-// filter matches its topic. By default a handler runs on the client's own
-// delivery thread, in arrival order: handlers must be quick and must never
+// MqttClient: one MQTT 3.1.1 connection (Session, session.h). Subscriptions
+// carry their own handler; every incoming message is handed to the handlers
+// whose filter matches its topic. By default a handler runs on the client's
+// own delivery thread, in arrival order: handlers must be quick and must never
 // wait on anything slow, as the next message waits for them. With workers set,
 // each call runs on a worker of a pool instead, and handlers of one topic may
 // then run concurrently and in any order. Whatever a handler throws is logged
 // and the messages go on.
 //
-// By default the client runs on Paho: QoS 0, a clean session, and the
-// library acknowledges a message before its handler sees it. With `durable`
-// set it runs on Session (session.h) instead: clean session off, QoS 1
-// subscriptions, and each message acknowledged only after its handlers have
-// returned, on the delivery thread (workers is not used), so a message whose
-// handler had not returned when the process or the connection died is
-// delivered again on the next connection with the same client id.
+// By default: QoS 0 and a clean session, so a message is gone once the broker
+// sent it. With `durable` set: clean session off, QoS 1 subscriptions, and
+// each message acknowledged only after its handlers have returned, on the
+// delivery thread (workers is not used), so a message whose handler had not
+// returned when the process or the connection died is delivered again on the
+// next connection with the same client id.
 //
 //   ClientOptions o{.host = "mq", .client_id = "gateway-httpclient-host1", .durable = true};
 //   auto c = MqttClient::Connect(o, [](const std::string& cause) { ... });
@@ -43,22 +42,21 @@ struct ClientOptions {
   std::string username;
   std::string password;
   std::chrono::seconds keep_alive{60};
+  // A PINGREQ unanswered this long (at most keep_alive) is a lost connection.
+  std::chrono::seconds ping_timeout{10};
   std::chrono::seconds connect_timeout{20};
   // Threads that run message handlers; 0 runs them on the delivery thread.
   int workers = 0;
   // At-least-once delivery (see above). Needs a client id the broker can keep
   // a session for.
   bool durable = false;
-  // Durable only: a larger packet from the broker ends the connection. Twice
+  // A larger packet from the broker ends the connection. Twice
   // the largest bus message the service is measured with (64 MiB).
   size_t max_packet_bytes = size_t{128} << 20;
   // Durable only: how long after connecting a message that no subscription
   // takes yet is held back for the subscriptions still to come.
   std::chrono::seconds unrouted_grace{60};
 };
-
-// "tcp://host:port"
-std::string BrokerAddress(std::string_view host, int port);
 
 class MqttClient {
  public:
@@ -76,7 +74,9 @@ class MqttClient {
   // Publishes with QoS 0 (or 1: then completion waits for the broker's
   // PUBACK), not retained, and waits for completion.
   Error Publish(const std::string& topic, std::string_view payload, int qos = 0);
-  // Disconnects, allowing `quiesce` for work in progress. Idempotent.
+  // Sends DISCONNECT and closes the connection. Idempotent. `quiesce` is the
+  // time allowed for work in progress; none is left, as every call above has
+  // written what it sends before it returns.
   void Disconnect(std::chrono::milliseconds quiesce);
   bool IsConnected() const;
 

@@ -139,6 +139,7 @@ struct Session::Impl {
   std::deque<Held> held;
   size_t held_bytes = 0;
   bool grace_over = false;
+  int read_timeout_ms = 0;  // 0: none set (blocks)
 
   std::thread reader;
 
@@ -276,6 +277,10 @@ struct Session::Impl {
       return {};
     }
     if (qos == 0) return {};
+    if (!options.durable) {
+      Ack(id);  // a plain session holds nothing back
+      return {};
+    }
     if (grace_over && !behind) {
       logger::Warn("MQTT 消息无订阅, 已确认并丢弃: " + topic);
       Ack(id);
@@ -334,8 +339,17 @@ struct Session::Impl {
   // last PINGREQ is keep_alive old. (A handler that ran long may have kept
   // the answer unread; it is only missing when the socket has nothing more.)
   Error PingOverdue(Clock::time_point now) const {
-    if (!ping_out || now - ping_sent < options.keep_alive) return {};
-    return Error(fmt::format("no PINGRESP within {}s", options.keep_alive.count()));
+    const auto limit = std::min(options.keep_alive, options.ping_timeout);
+    if (!ping_out || now - ping_sent < limit) return {};
+    return Error(fmt::format("no PINGRESP within {}s", limit.count()));
+  }
+
+  // Sets the socket's receive timeout, when it changed.
+  void SetReadTimeout(int ms) {
+    if (ms == read_timeout_ms) return;
+    timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    read_timeout_ms = ms;
   }
 
   // Time until the reader must look at its timers again.
@@ -395,22 +409,18 @@ struct Session::Impl {
         cause = e.text();
         break;
       }
-      pollfd pf{fd, POLLIN, 0};
-      int rc = ::poll(&pf, 1, PollMs(now));
-      if (rc < 0 && errno != EINTR) {
-        cause = "poll: " + ErrnoText(errno);
-        break;
-      }
-      if (rc == 0) {
+      // One blocking recv per wake, bounded by the timers' next due time:
+      // a poll before it would cost a second system call per message.
+      SetReadTimeout(PollMs(now));
+      ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (Error e = PingOverdue(Clock::now())) {
           cause = e.text();
           break;
         }
         continue;
       }
-      if (rc < 0) continue;
-      ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         cause = n == 0 ? "connection closed by the broker" : "read: " + ErrnoText(errno);
         break;
@@ -457,7 +467,8 @@ Result<std::unique_ptr<Session>> Session::Connect(const ClientOptions& o, Delive
   std::string body;
   PutString(body, "MQTT");
   body.push_back(4);  // 3.1.1
-  uint8_t flags = 0;  // clean session off: the broker keeps the session
+  // Durable: clean session off, so the broker keeps the session.
+  uint8_t flags = o.durable ? 0 : 0x02;
   const bool user = !o.username.empty();
   const bool pass = user && !o.password.empty();
   if (user) flags |= 0x80;
@@ -509,12 +520,14 @@ Error Session::Subscribe(const std::string& filter) {
   std::string body;
   PutU16(body, id);
   PutString(body, filter);
-  body.push_back(1);  // QoS 1
+  const uint8_t qos = impl_->options.durable ? 1 : 0;
+  body.push_back(static_cast<char>(qos));
   auto reply = impl_->Ask(id, Encode(0x82, body), "SUBACK");
   if (!reply) return reply.error();
   const auto code = static_cast<uint8_t>(reply->body[2]);
   if (code == 0x80) return Error("subscription refused by the broker: " + filter);
-  if (code != 1) return Error(fmt::format("the broker granted QoS {} for {}, not 1", code, filter));
+  // A lower grant would not be durable; any grant serves a plain session.
+  if (qos == 1 && code != 1) return Error(fmt::format("the broker granted QoS {} for {}, not 1", code, filter));
   return {};
 }
 

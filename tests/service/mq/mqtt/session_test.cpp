@@ -179,12 +179,42 @@ TEST(DurableSession, WhatNoSubscriptionTakesIsDroppedAfterTheGrace) {
   EXPECT_EQ(Acks(broker), std::vector<int>{3});
 }
 
-TEST(DurableSession, BrokerFaultsEndTheConnectionWithAClearCause) {
+// A plain session (the default) asks for nothing to be kept: clean session,
+// QoS 0, and a message that no subscription takes is gone.
+TEST(PlainSession, CleanSessionQos0AndNothingHeldBack) {
+  fake::ScriptedBroker broker;
+  ClientOptions o = Durable(broker.port());
+  o.durable = false;
+  auto client = MqttClient::Connect(o, nullptr);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ(broker.Received().at(0).body[7] & 0x02, 0x02) << "clean session";
+  broker.Send(Publish("data/a", "early", 0));  // no subscription yet: dropped
+  broker.Send(Publish("data/a", "early-qos1", 5));  // acknowledged and dropped, not held
+  ASSERT_TRUE(broker.WaitFor(4));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ASSERT_FALSE((*client)->Subscribe("data/a", [&](const std::string&, const std::string& payload) {
+    std::lock_guard lock(mu);
+    seen.push_back(payload);
+  }));
+  EXPECT_EQ(broker.Received().at(2).body.back(), 0) << "QoS 0";  // granted 1: accepted too
+  broker.Send(Publish("data/a", "live", 0));
+  ASSERT_TRUE(testenv::Eventually([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"live"});
+  EXPECT_EQ(Acks(broker), std::vector<int>{5});
+}
+
+TEST(Session, BrokerFaultsEndTheConnectionWithAClearCause) {
   struct Case {
     const char* name;
     std::string bytes;  // sent after CONNACK; empty: the broker goes silent or away
     std::string cause;
     bool drop = false;
+    std::chrono::seconds keep_alive{1};
   } cases[] = {
       {"remaining length of five bytes", std::string("\x30\xff\xff\xff\xff\x01", 6), "malformed remaining length"},
       {"oversized packet", Encode(0x30, std::string(1025, 'x')).substr(0, 8), "exceeds the limit of 1024 bytes"},
@@ -194,13 +224,17 @@ TEST(DurableSession, BrokerFaultsEndTheConnectionWithAClearCause) {
       {"second CONNACK", std::string("\x20\x02\x00\x00", 4), "unexpected packet type 2"},
       {"QoS 1 without id", Encode(0x32, std::string("\x00\x01t", 3)), "without a packet identifier"},
       {"no PINGRESP", "", "no PINGRESP within 1s"},
+      {"no PINGRESP within the ping timeout", "", "no PINGRESP within 1s", false, std::chrono::seconds(2)},
       {"broker closes", "", "connection closed by the broker", true},
   };
+  for (bool durable : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (durable ? " (durable)" : " (plain)"));
     fake::ScriptedBroker broker(0, /*answer_pings=*/false);
     ClientOptions o = Durable(broker.port());
-    o.keep_alive = std::chrono::seconds(1);
+    o.durable = durable;
+    o.keep_alive = c.keep_alive;
+    o.ping_timeout = std::chrono::seconds(1);
     o.max_packet_bytes = 1024;
     Lost lost;
     auto client = MqttClient::Connect(o, lost.Handler());

@@ -1,7 +1,8 @@
 #include "srv/send_loop.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
@@ -12,285 +13,185 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <sys/epoll.h>
 
-#include "service/base/redact.h"
-#include "srv/wire.h"
+#include "srv/event_set.h"
+#include "srv/transfer.h"
 
 namespace srv {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+using detail::FailText;
+using detail::Transfer;
 using service::Error;
 
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
-constexpr int kMaxRedirects = 10;
-constexpr size_t kMaxReplyBytes = size_t{16} << 20;
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
+namespace {
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Getenv(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  return {};
-}
-
-// The proxy variables, read once: the environment does not change while the
-// service runs (Go's client reads them once too).
-struct ProxyEnv {
-  std::string http, https, no_proxy;
-};
-const ProxyEnv& Proxies() {
-  static const ProxyEnv env{Getenv("HTTP_PROXY", "http_proxy"), Getenv("HTTPS_PROXY", "https_proxy"),
-                            Getenv("NO_PROXY", "no_proxy")};
-  return env;
-}
-
-// A CA file to verify endpoints against instead of the system's store, as
-// other TLS clients take it from the environment: CURL_CA_BUNDLE, else
-// SSL_CERT_FILE. Read once, when the first https exchange starts.
-const std::string& CaFile() {
-  static const std::string file = [] {
-    if (const char* v = std::getenv("CURL_CA_BUNDLE"); v && *v) return std::string(v);
-    if (const char* v = std::getenv("SSL_CERT_FILE"); v && *v) return std::string(v);
-    return std::string();
-  }();
-  return file;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
-         host == "::1";
-}
-
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-
-// Parses the URL without guessing a scheme: one without a scheme is refused.
-service::Result<UrlParts> ParseUrl(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return Error("out of memory");
-  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
-    if (url.find("://") == std::string::npos) return Error("unsupported protocol scheme \"\"");
-    return Error(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
-  }
-  UrlParts parts;
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) == CURLUE_OK) {
-    parts.scheme = std::unique_ptr<char, CurlFree>(raw).get();
-  }
-  raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
-    parts.host = std::unique_ptr<char, CurlFree>(raw).get();
-  }
-  if (parts.scheme != "http" && parts.scheme != "https") {
-    return Error(fmt::format("unsupported protocol scheme \"{}\"", parts.scheme));
-  }
-  if (parts.host.empty()) return Error("no Host in request URL");
-  return parts;
-}
-
-// The reply body as it arrives (decompressed), up to the cap. Returning less
-// than was handed in makes libcurl end the exchange; nothing is thrown into
-// libcurl.
-struct BodySink {
-  std::string body;
-  const char* failure = nullptr;  // why the exchange was ended here
-};
-
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  if (n > kMaxReplyBytes - sink->body.size()) {
-    sink->failure = "reply body larger than the limit of 16 MiB";
-    return 0;
-  }
-  try {
-    sink->body.append(data, n);
-  } catch (...) {
-    sink->failure = "out of memory for the reply body";
-    return 0;
-  }
-  return n;
-}
-
-// libcurl has no TLS handshake limit of its own: abort when the TCP
-// connection stands but the handshake has not finished within the limit.
-struct HandshakeWatch {
-  CURL* handle = nullptr;
-  bool tls = false;
-  Clock::time_point start;
-  bool expired = false;
-};
-
-int WatchHandshake(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* w = static_cast<HandshakeWatch*>(user);
-  if (!w->tls) return 0;
-  curl_off_t connected = 0, handshaken = 0;
-  curl_easy_getinfo(w->handle, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(w->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  // A kept-alive connection reports no connect time: nothing to watch.
-  if (connected <= 0 || handshaken > 0) return 0;
-  const auto since_connect =
-      Clock::now() - w->start - std::chrono::microseconds(connected);
-  if (since_connect > kTlsHandshakeLimit) {
-    w->expired = true;
-    return 1;
-  }
-  return 0;
-}
-
-// What a hop needs besides its body: the URL's parts and the header lines,
-// ready for libcurl.
-struct Prepared {
-  UrlParts parts;
-  HeaderPlan plan;
-  std::unique_ptr<curl_slist, SlistDeleter> lines;
-};
-
-service::Result<std::shared_ptr<const Prepared>> Prepare(
-    const std::string& method, const std::string& url,
-    const std::map<std::string, std::string>& headers) {
-  auto parts = ParseUrl(url);
-  if (!parts) return parts.error();
-  auto plan = BuildHeaders(method, headers, UserAgent());
-  if (!plan) return plan.error();
-  auto prepared = std::make_shared<Prepared>();
-  prepared->parts = std::move(parts).value();
-  prepared->plan = std::move(plan).value();
-  for (const auto& line : prepared->plan.lines) {
-    curl_slist* next = curl_slist_append(prepared->lines.get(), line.c_str());
-    if (!next) return Error("out of memory");
-    prepared->lines.release();
-    prepared->lines.reset(next);
-  }
-  return std::shared_ptr<const Prepared>(std::move(prepared));
-}
-
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Idle easy handles kept for reuse: a reset handle costs less than a new one.
 constexpr size_t kIdleHandles = 64;
-
+// The longest the loop sleeps: it looks at TLS handshakes about this often.
+constexpr auto kLongestSleep = std::chrono::milliseconds(1000);
+// Timers libcurl wants run at once, run in a row before the loop sleeps (a
+// zero timeout then) or a submitter hands over.
+constexpr int kTimerRounds = 4;
 }  // namespace
 
-// One request from Submit to its callback. Queued in the inbox, then in
-// flight hop by hop (a redirect re-arms the same transfer with the next
-// URL), then done: the callback has its outcome and the transfer is freed.
-struct SendLoop::Transfer {
-  enum class State { Queued, InFlight, Done };
-
-  HttpRequest request;  // the body and the connection cache are read from here
-  ReplyFunc done;
-  State state = State::Queued;
-  // What the current hop sends: they change on a redirect.
-  std::string method;
-  std::string url;
-  std::map<std::string, std::string> headers;
-  bool sendBody = true;
-  int redirects = 0;
-  std::optional<Clock::time_point> deadline;
-  std::shared_ptr<const Prepared> prepared;
-  // The current hop's handle and what it points into.
-  CURL* easy = nullptr;
-  bool acquired = false;  // holds a use of request.connections
-  BodySink sink;
-  HandshakeWatch watch;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-};
-
+// The multi handle and everything only its driver touches: the transfers,
+// the sockets libcurl asked to be watched, its one timer.
 struct SendLoop::Multi {
   CURLM* handle = nullptr;
+  detail::EventSet events;
   std::vector<CURL*> idle;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> active;
+  std::optional<Clock::time_point> timerAt;  // libcurl's timer; none when it has nothing due
+  Clock::time_point handshakesChecked;
+  // Outcomes found while a submitter drove, for the loop's thread: hops
+  // libcurl ended, and transfers that failed before libcurl had them.
+  std::vector<std::pair<Transfer*, CURLcode>> ended;
+  std::vector<std::pair<Transfer*, std::string>> failed;
+  bool onLoopThread = false;  // the driver is the loop's own thread
   // The last preparation, used again while a hop has the same method, URL and
   // headers: one gateway's payloads mostly follow each other.
   struct Last {
     std::string method, url;
     std::map<std::string, std::string> headers;
-    std::shared_ptr<const Prepared> prepared;
+    std::shared_ptr<const detail::Prepared> prepared;
   } last;
-
   std::atomic<size_t>* inFlight = nullptr;  // the loop's count, lowered as callbacks return
-  // Wakes the poll: an eventfd costs one write and one read per wake, where
-  // curl_multi_wakeup's socket pair costs a send and two reads. Without one
-  // (the descriptor could not be made) the loop uses curl_multi_wakeup.
-  int wakeFd = -1;
 
   explicit Multi(std::atomic<size_t>* counter) : inFlight(counter) {
     GlobalInit();
     handle = curl_multi_init();
-    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
-
-  // Any thread: makes the loop's poll return.
-  void Wake() {
-    if (wakeFd >= 0) {
-      const uint64_t one = 1;
-      // A full counter (never, in practice) wakes the poll just the same.
-      [[maybe_unused]] auto n = write(wakeFd, &one, sizeof one);
-    } else if (handle) {
-      curl_multi_wakeup(handle);
+    if (handle) {
+      curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);
+      curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &Multi::OnTimer);
+      curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
     }
   }
-
-  // The loop thread: waits for socket activity, libcurl's own timers or Wake.
-  void Poll() {
-    curl_waitfd wake{wakeFd, CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(handle, wakeFd >= 0 ? &wake : nullptr, wakeFd >= 0 ? 1 : 0, 1000, nullptr);
-    if (wake.revents & CURL_WAIT_POLLIN) {
-      uint64_t count = 0;
-      [[maybe_unused]] auto n = read(wakeFd, &count, sizeof count);
-    }
-  }
-
-  // The loop thread's steps of a transfer (defined below).
-  void Begin(std::unique_ptr<Transfer> t);
-  void StartHop(Transfer& t);
-  void HopEnded(Transfer& t, CURLcode rc);
-  void Finish(Transfer& t, service::Result<HttpReply> outcome);
-  // Hands every finished hop to HopEnded.
-  void Collect();
-  // Ends every transfer in flight with the error.
-  void AbortAll(const std::string& why);
   ~Multi() {
     for (CURL* c : idle) curl_easy_cleanup(c);
     if (handle) curl_multi_cleanup(handle);
-    if (wakeFd >= 0) close(wakeFd);
+  }
+  bool Ready() const { return handle && events.Ready(); }
+
+  // libcurl asks for a socket to be watched (or no longer).
+  static int OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*) {
+    if (what & CURL_POLL_IN) {
+      if (Transfer* t = TransferOf(easy)) detail::NoteReading(t->watch);
+    }
+    static_cast<Multi*>(user)->events.Watch(s, what);
+    return 0;
   }
 
-  service::Result<std::shared_ptr<const Prepared>> PrepareCached(
+  // New sockets that wait to be writable are tried once at the end of the
+  // turn (libcurl checks each and waits on when it is not ready), and only
+  // those that still wait go into the epoll set (EventSet::Watch).
+  void TryConnecting() {
+    int running = 0;
+    for (curl_socket_t fd : events.Connecting()) {
+      curl_multi_socket_action(handle, fd, CURL_CSELECT_OUT, &running);
+    }
+    events.WatchConnecting();
+  }
+
+  // libcurl sets its one timer: ms from now, or -1 for none.
+  static int OnTimer(CURLM*, long ms, void* user) {
+    auto* m = static_cast<Multi*>(user);
+    if (ms < 0) {
+      m->timerAt.reset();
+    } else {
+      m->timerAt = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+  bool TimerDue(Clock::time_point now) const { return timerAt && *timerAt <= now; }
+  // Runs libcurl's due timers. Asked to run them, libcurl reports its next
+  // timer afresh when it has one, and says nothing when it has none left: so
+  // the timer is cleared first.
+  void RunTimers() {
+    int running = 0;
+    for (int i = 0; i < kTimerRounds && TimerDue(Clock::now()); ++i) {
+      timerAt.reset();
+      curl_multi_socket_action(handle, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+  }
+
+  // Outcomes a submitter found, waiting for the loop's thread.
+  bool HasOutcomes() const { return !ended.empty() || !failed.empty(); }
+  // Until when the loop may sleep.
+  Clock::time_point SleepUntil(Clock::time_point now) const {
+    if (HasOutcomes()) return now;
+    const auto longest = now + kLongestSleep;
+    return timerAt ? std::clamp(*timerAt, now, longest) : longest;
+  }
+
+  // A submitter's turn: starts what it brought; outcomes wait for the loop.
+  void Start(std::vector<std::unique_ptr<Transfer>>& arrived) {
+    for (auto& t : arrived) Begin(std::move(t));
+    arrived.clear();
+    RunTimers();
+    TryConnecting();
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handle, &queued)) {
+      if (msg->msg == CURLMSG_DONE) ended.emplace_back(TransferOf(msg->easy_handle), msg->data.result);
+    }
+  }
+
+  // The loop's turn: what arrived, the ready sockets, the due timers, the
+  // TLS handshakes, then every outcome.
+  void Pass(std::vector<std::unique_ptr<Transfer>>& arrived, const epoll_event* fired, int ready) {
+    onLoopThread = true;
+    for (auto& t : arrived) Begin(std::move(t));
+    arrived.clear();
+    int running = 0;
+    for (int i = 0; i < ready; ++i) {
+      const int fd = fired[i].data.fd;
+      const uint32_t ev = fired[i].events;
+      const int bits = ((ev & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((ev & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                       ((ev & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(handle, fd, bits, &running);
+    }
+    RunTimers();
+    TryConnecting();
+    CheckHandshakes();
+    Collect();  // starts no connection: a redirect's next hop starts on the next pass
+    onLoopThread = false;
+  }
+
+  static Transfer* TransferOf(CURL* easy) {
+    char* priv = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    return reinterpret_cast<Transfer*>(priv);
+  }
+
+  // A transfer's steps (defined below).
+  void Begin(std::unique_ptr<Transfer> t);
+  void StartHop(Transfer& t);
+  void HopEnded(Transfer& t, CURLcode rc);
+  // Ends the transfer with an error: at once on the loop's thread, else the
+  // loop does it on its next pass.
+  void Fail(Transfer& t, const std::string& why);
+  void Finish(Transfer& t, service::Result<HttpReply> outcome);
+  // Ends hops whose TLS handshake outlasted its limit (at most once a second).
+  void CheckHandshakes();
+  // Hands every finished hop to HopEnded, and every deferred failure to Finish.
+  void Collect();
+  // Ends every transfer in flight with the error.
+  void AbortAll(const std::string& why);
+
+  service::Result<std::shared_ptr<const detail::Prepared>> PrepareCached(
       const std::string& method, const std::string& url,
       const std::map<std::string, std::string>& headers) {
     if (last.prepared && last.method == method && last.url == url && last.headers == headers) {
       return last.prepared;
     }
-    auto prepared = Prepare(method, url, headers);
+    auto prepared = detail::Prepare(method, url, headers);
     if (prepared) last = Last{method, url, headers, *prepared};
     return prepared;
   }
@@ -323,101 +224,12 @@ struct SendLoop::Multi {
   }
 };
 
-namespace {
-
-std::string FailText(const std::string& method, const std::string& url, const std::string& why) {
-  // curl's reason can repeat the URL: its query values are masked there too.
-  return service::RedactUrls(fmt::format("{} \"{}\": {}", method, service::RedactUrl(url), why));
-}
-
-// Sets every option of one hop on a reset handle.
-void ArmHandle(SendLoop::Transfer& t, CURL* c, CURLSH* share) {
-  const Prepared& prepared = *t.prepared;
-  const UrlParts& parts = prepared.parts;
-  t.sink = BodySink{};
-  t.watch = HandshakeWatch{c, parts.scheme == "https", Clock::now(), false};
-  t.errbuf[0] = 0;
-
-  curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
-  if (share) {
-    curl_easy_setopt(c, CURLOPT_SHARE, share);
-    // An https endpoint may speak HTTP/2: a gateway's requests then wait for
-    // its one connection and share it instead of opening more.
-    if (t.watch.tls) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  }
-  // No TLS session is resumed: the loop's handles serve every gateway in
-  // turn, and a session must not pass from one gateway to another. A kept-
-  // alive connection needs no resumption.
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, scheme-checked
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);      // the path goes out as written
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (t.watch.tls && !CaFile().empty()) curl_easy_setopt(c, CURLOPT_CAINFO, CaFile().c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  if (t.deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - Clock::now());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
-  }
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.method.c_str());
-  if (t.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (t.sendBody) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.request.body.data());
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, prepared.lines.get());
-  if (prepared.plan.accept_gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t.sink);
-  if (t.watch.tls) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &WatchHandshake);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t.watch);
-  }
-
-  // Proxies from the environment, as other HTTP clients read them (the
-  // upper-case names too); loopback is never proxied.
-  const ProxyEnv& env = Proxies();
-  const std::string& proxy = IsLoopbackHost(parts.host) ? std::string()
-                             : parts.scheme == "https"  ? env.https
-                                                        : env.http;
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  // Set even when empty, or libcurl looks the variables up again for every request.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, env.no_proxy.c_str());
-}
-
-// The error of a hop that libcurl ended with rc.
-std::string HopError(const SendLoop::Transfer& t, CURLcode rc) {
-  if (t.watch.expired) return "TLS handshake timeout";
-  if (t.sink.failure) return t.sink.failure;
-  if (rc == CURLE_OPERATION_TIMEDOUT && t.deadline) {
-    return fmt::format("context deadline exceeded (Client.Timeout exceeded) ({})",
-                       t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc));
-  }
-  return t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
-}
-
-}  // namespace
-
 void SendLoop::Multi::Begin(std::unique_ptr<Transfer> owned) {
   Transfer& t = *owned;
   active.emplace(&t, std::move(owned));
   t.method = t.request.method.empty() ? "POST" : t.request.method;
   // Anything else would write its own request line and headers.
-  if (!IsToken(t.method)) {
-    return Finish(t, Error(fmt::format("net/http: invalid method {:?}", t.method)));
-  }
+  if (!IsToken(t.method)) return Fail(t, fmt::format("net/http: invalid method {:?}", t.method));
   t.url = AppendQuery(t.request.url, t.request.params);
   t.headers = t.request.headers;
   const int64_t limit = t.request.timeout_seconds == 0 ? 30 : t.request.timeout_seconds;
@@ -427,30 +239,27 @@ void SendLoop::Multi::Begin(std::unique_ptr<Transfer> owned) {
 
 void SendLoop::Multi::StartHop(Transfer& t) {
   auto prepared = PrepareCached(t.method, t.url, t.headers);
-  if (!prepared) return Finish(t, Error(FailText(t.method, t.url, prepared.error().text())));
+  if (!prepared) return Fail(t, FailText(t.method, t.url, prepared.error().text()));
   t.prepared = *prepared;
   t.easy = TakeHandle();
-  if (!t.easy) return Finish(t, Error(FailText(t.method, t.url, "out of memory")));
+  if (!t.easy) return Fail(t, FailText(t.method, t.url, "out of memory"));
   CURLSH* share = t.request.connections ? t.request.connections->Acquire() : nullptr;
   t.acquired = share != nullptr;
-  ArmHandle(t, t.easy, share);
+  detail::ArmHandle(t, t.easy, share);
   if (CURLMcode rc = curl_multi_add_handle(handle, t.easy); rc != CURLM_OK) {
-    return Finish(t, Error(FailText(t.method, t.url, curl_multi_strerror(rc))));
+    return Fail(t, FailText(t.method, t.url, curl_multi_strerror(rc)));
   }
   t.state = Transfer::State::InFlight;
 }
 
 void SendLoop::Multi::HopEnded(Transfer& t, CURLcode rc) {
-  if (rc != CURLE_OK) {
-    const std::string why = HopError(t, rc);
-    return Finish(t, Error(FailText(t.method, t.url, why)));
-  }
+  if (rc != CURLE_OK) return Finish(t, Error(FailText(t.method, t.url, detail::HopError(t, rc))));
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   std::string location;
   char* raw = nullptr;
   if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &raw) == CURLE_OK && raw) location = raw;
-  if (!IsRedirect(status) || location.empty()) {
+  if (!detail::IsRedirect(status) || location.empty()) {
     // libcurl reports 0 both for no header and for "Retry-After: 0"; either
     // way the caller's own backoff applies.
     curl_off_t retryAfter = 0;
@@ -459,7 +268,7 @@ void SendLoop::Multi::HopEnded(Transfer& t, CURLcode rc) {
     }
     return Finish(t, HttpReply{status, std::move(t.sink.body), static_cast<int64_t>(retryAfter)});
   }
-  if (t.redirects == kMaxRedirects) {
+  if (t.redirects == detail::kMaxRedirects) {
     return Finish(t, Error(FailText(t.method, t.url, "stopped after 10 redirects")));
   }
   ReleaseHandle(t);
@@ -470,7 +279,7 @@ void SendLoop::Multi::HopEnded(Transfer& t, CURLcode rc) {
     t.sendBody = false;
   }
   // Credentials stay with the host they were configured for.
-  if (auto next = ParseUrl(location); next && next->host != t.prepared->parts.host) {
+  if (auto next = detail::ParseUrl(location); next && next->host != t.prepared->parts.host) {
     std::erase_if(t.headers, [](const auto& kv) {
       const auto key = CanonicalHeaderKey(kv.first);
       return key == "Authorization" || key == "Www-Authenticate" || key == "Cookie" ||
@@ -479,6 +288,11 @@ void SendLoop::Multi::HopEnded(Transfer& t, CURLcode rc) {
   }
   t.url = std::move(location);
   StartHop(t);
+}
+
+void SendLoop::Multi::Fail(Transfer& t, const std::string& why) {
+  if (onLoopThread) return Finish(t, Error(why));
+  failed.emplace_back(&t, why);
 }
 
 void SendLoop::Multi::Finish(Transfer& t, service::Result<HttpReply> outcome) {
@@ -494,13 +308,36 @@ void SendLoop::Multi::Finish(Transfer& t, service::Result<HttpReply> outcome) {
   inFlight->fetch_sub(1, std::memory_order_relaxed);
 }
 
+void SendLoop::Multi::CheckHandshakes() {
+  const auto now = Clock::now();
+  if (now - handshakesChecked < kLongestSleep) return;
+  handshakesChecked = now;
+  std::vector<Transfer*> expired;
+  for (auto& [raw, t] : active) {
+    if (t->easy && detail::HandshakeExpired(t->watch, now)) expired.push_back(raw);
+  }
+  for (Transfer* t : expired) {
+    Finish(*t, Error(FailText(t->method, t->url, detail::HopError(*t, CURLE_OPERATION_TIMEDOUT))));
+  }
+}
+
 void SendLoop::Multi::Collect() {
+  // Each list may grow while it is handled (a redirect's next hop can fail),
+  // so neither is walked by iterator.
+  for (size_t i = 0; i < ended.size(); ++i) {
+    auto [t, rc] = ended[i];
+    if (active.contains(t)) HopEnded(*t, rc);
+  }
+  ended.clear();
+  for (size_t i = 0; i < failed.size(); ++i) {
+    Transfer* t = failed[i].first;
+    if (active.contains(t)) Finish(*t, Error(failed[i].second));
+  }
+  failed.clear();
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(handle, &queued)) {
     if (msg->msg != CURLMSG_DONE) continue;
-    char* priv = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-    auto* t = reinterpret_cast<Transfer*>(priv);
+    Transfer* t = TransferOf(msg->easy_handle);
     const CURLcode rc = msg->data.result;
     // msg points into the handle: read before the handle is reused.
     if (t && active.contains(t)) HopEnded(*t, rc);
@@ -508,6 +345,9 @@ void SendLoop::Multi::Collect() {
 }
 
 void SendLoop::Multi::AbortAll(const std::string& why) {
+  onLoopThread = true;
+  ended.clear();
+  failed.clear();
   while (!active.empty()) {
     Transfer& t = *active.begin()->second;
     Finish(t, Error(FailText(t.method.empty() ? t.request.method : t.method,
@@ -516,7 +356,7 @@ void SendLoop::Multi::AbortAll(const std::string& why) {
 }
 
 SendLoop::SendLoop() : multi_(std::make_unique<Multi>(&in_flight_)) {
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  thread_ = std::thread([this] { Run(); });
 }
 
 SendLoop::~SendLoop() {
@@ -524,8 +364,9 @@ SendLoop::~SendLoop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  multi_->Wake();
-  if (thread_.joinable()) thread_.join();
+  multi_->events.Wake();
+  role_free_.notify_all();
+  thread_.join();
 }
 
 void SendLoop::Submit(HttpRequest request, ReplyFunc done) {
@@ -533,30 +374,47 @@ void SendLoop::Submit(HttpRequest request, ReplyFunc done) {
   t->request = std::move(request);
   t->done = std::move(done);
   in_flight_.fetch_add(1, std::memory_order_relaxed);
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (!stopping_ && multi_->handle) {
-      inbox_.push_back(std::move(t));
-      t = nullptr;
-      // A loop that is awake takes the inbox before it polls again; one wake
-      // is enough for any number of requests.
-      wake = std::exchange(asleep_, false);
+  std::unique_lock lock(mu_);
+  if (stopping_ || !multi_->Ready()) {
+    lock.unlock();
+    ReplyFunc failed = std::move(t->done);
+    const std::string why = FailText(t->request.method.empty() ? "POST" : t->request.method,
+                                     t->request.url, "send loop stopped");
+    t.reset();
+    try {
+      failed(Error(why));
+    } catch (...) {
     }
-  }
-  if (!t) {
-    if (wake) multi_->Wake();
+    in_flight_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
-  ReplyFunc failed = std::move(t->done);
-  const std::string why = FailText(t->request.method.empty() ? "POST" : t->request.method,
-                                   t->request.url, "send loop stopped");
-  t.reset();
-  try {
-    failed(Error(why));
-  } catch (...) {
+  inbox_.push_back(std::move(t));
+  // Whoever drives takes the inbox before letting go.
+  if (driving_) return;
+  driving_ = true;
+  std::vector<std::unique_ptr<Transfer>> arrived;
+  while (!inbox_.empty() && !stopping_) {
+    arrived.swap(inbox_);
+    lock.unlock();
+    multi_->Start(arrived);
+    lock.lock();
   }
-  in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  driving_ = false;
+  // The sleeping loop wakes when a socket is ready, so it sleeps on until
+  // the reply arrives. An outcome this turn found wakes it now; a timer of
+  // libcurl's due before the loop would wake anyway wakes it then.
+  bool wake = false;
+  if (asleep_ && multi_->HasOutcomes()) {
+    wake = true;
+    asleep_ = false;
+  } else if (asleep_ && multi_->timerAt && *multi_->timerAt < sleep_until_) {
+    multi_->events.WakeAt(*multi_->timerAt);
+    sleep_until_ = *multi_->timerAt;
+  }
+  const bool waiting = loop_waiting_;
+  lock.unlock();
+  if (waiting) role_free_.notify_one();
+  if (wake) multi_->events.Wake();
 }
 
 service::Result<HttpReply> SendLoop::Send(const HttpRequest& request) {
@@ -566,36 +424,44 @@ service::Result<HttpReply> SendLoop::Send(const HttpRequest& request) {
   return outcome.get();
 }
 
-void SendLoop::Run(std::stop_token) {
+bool SendLoop::TakeRoleForLoop(std::vector<std::unique_ptr<Transfer>>& arrived) {
+  std::unique_lock lock(mu_);
+  asleep_ = false;
+  loop_waiting_ = true;
+  role_free_.wait(lock, [this] { return !driving_; });
+  loop_waiting_ = false;
+  driving_ = true;  // kept for good once stopping
+  arrived.swap(inbox_);
+  return !stopping_;
+}
+
+void SendLoop::Run() {
+  std::vector<epoll_event> events(256);
   std::vector<std::unique_ptr<Transfer>> arrived;
-  while (true) {
-    bool stopping = false;
+  int ready = 0;
+  while (multi_->Ready() && TakeRoleForLoop(arrived)) {
+    multi_->Pass(arrived, events.data(), ready);
+    ready = 0;
+    int timeout_ms = 0;
     {
       std::lock_guard lock(mu_);
-      asleep_ = false;
-      arrived.swap(inbox_);
-      stopping = stopping_;
-    }
-    for (auto& t : arrived) {
-      if (stopping) {
-        Transfer& raw = *t;
-        multi_->active.emplace(&raw, std::move(t));
-      } else {
-        multi_->Begin(std::move(t));
-      }
-    }
-    arrived.clear();
-    if (stopping) break;
-    int running = 0;
-    curl_multi_perform(multi_->handle, &running);
-    multi_->Collect();
-    {
-      // What the callbacks submitted starts before the loop sleeps.
-      std::lock_guard lock(mu_);
-      if (!inbox_.empty() || stopping_) continue;
+      driving_ = false;
+      if (!inbox_.empty() || stopping_) continue;  // what the callbacks submitted starts first
+      const auto now = Clock::now();
+      sleep_until_ = multi_->SleepUntil(now);
+      // The timeout covers libcurl's timer from here on.
+      multi_->events.CancelWakeUnless(multi_->timerAt);
       asleep_ = true;
+      // Rounded up, so a timer is not found a millisecond early again and again.
+      timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(sleep_until_ - now).count());
     }
-    multi_->Poll();
+    ready = multi_->events.Wait(events.data(), static_cast<int>(events.size()), timeout_ms);
+  }
+  if (!multi_->Ready()) TakeRoleForLoop(arrived);
+  for (auto& t : arrived) {
+    Transfer& raw = *t;
+    multi_->active.emplace(&raw, std::move(t));
   }
   multi_->AbortAll("send loop stopped");
 }

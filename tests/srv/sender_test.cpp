@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -388,6 +390,48 @@ TEST(SendLoop, RequestsInFlightTogetherEachGetTheirOwnOutcome) {
   EXPECT_NE(*threads.begin(), std::this_thread::get_id());
   EXPECT_EQ(server.Opened(), size_t{kRequests});
   EXPECT_TRUE(server.WaitClosed(kRequests));
+}
+
+// Requests submitted from many threads at once, and from inside callbacks,
+// each get their one outcome, and every callback runs on the loop's thread:
+// a submitter starts its request itself when no one else drives the loop.
+TEST(SendLoop, SubmittersOnManyThreadsAndInsideCallbacks) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "connection cache" : "fresh connections");
+    KeepAliveServer server;
+    auto connections = cached ? std::make_shared<Connections>() : nullptr;
+    constexpr int kThreads = 4, kEach = 25, kAll = 2 * kThreads * kEach;
+    std::mutex mu;
+    std::condition_variable cv;
+    int ok = 0, failed = 0;
+    std::set<std::thread::id> threads;
+    SendLoop loop;  // ends before what its callbacks use
+    std::function<void(bool)> submit = [&](bool follow_up) {
+      loop.Submit({"POST", server.Url(), {}, {}, 0, "x", connections}, [&, follow_up](service::Result<HttpReply> reply) {
+        {
+          std::lock_guard lock(mu);
+          ++(reply && reply->body == "ok" ? ok : failed);
+          threads.insert(std::this_thread::get_id());
+        }
+        cv.notify_all();
+        if (!follow_up) submit(true);
+      });
+    };
+    {
+      std::vector<std::jthread> submitters;
+      for (int i = 0; i < kThreads; ++i) {
+        submitters.emplace_back([&] {
+          for (int j = 0; j < kEach; ++j) submit(false);
+        });
+      }
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ok + failed == kAll; }))
+        << ok << " ok, " << failed << " failed";
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(threads.size(), 1u);
+    if (connections) connections->Close();
+  }
 }
 
 TEST(SendLoop, DestroyingTheLoopEndsWhatIsInFlight) {

@@ -393,11 +393,22 @@ void SendLoop::Submit(HttpRequest request, ReplyFunc done) {
   if (driving_) return;
   driving_ = true;
   std::vector<std::unique_ptr<Transfer>> arrived;
-  while (!inbox_.empty() && !stopping_) {
-    arrived.swap(inbox_);
+  try {
+    while (!inbox_.empty() && !stopping_) {
+      arrived.swap(inbox_);
+      lock.unlock();
+      multi_->Start(arrived);
+      lock.lock();
+    }
+  } catch (...) {
+    // Out of memory while starting: the caller has the error, and the role
+    // is given back all the same, so the loop never waits for it in vain.
+    if (!lock.owns_lock()) lock.lock();
+    driving_ = false;
+    const bool waiting = loop_waiting_;
     lock.unlock();
-    multi_->Start(arrived);
-    lock.lock();
+    if (waiting) role_free_.notify_one();
+    throw;
   }
   driving_ = false;
   // The sleeping loop wakes when a socket is ready, so it sleeps on until
@@ -440,7 +451,11 @@ void SendLoop::Run() {
   std::vector<std::unique_ptr<Transfer>> arrived;
   int ready = 0;
   while (multi_->Ready() && TakeRoleForLoop(arrived)) {
-    multi_->Pass(arrived, events.data(), ready);
+    try {
+      multi_->Pass(arrived, events.data(), ready);
+    } catch (...) {
+      // Out of memory in a callback or a redirect: the loop goes on.
+    }
     ready = 0;
     int timeout_ms = 0;
     {

@@ -16,6 +16,9 @@
 //            [--spool]       (delivery.mode=spool; MQTT messages are published with QoS 1)
 //            [--outage]      (with --spool: the sink answers 503 while publishing, then 200;
 //                             prints the spool's size on disk, the drain rate and the memory)
+//            [--node-prefix P] (node uids P0, P1, ...; default "bench-node-": two drivers with
+//                             their own prefixes share one broker, e.g. to run two builds side
+//                             by side, E2E_GATEWAY_BIN naming the other one)
 // Broker addresses come from scripts/servers.sh (TEST_* variables).
 #include <utility>  // Boost 1.74 Asio uses std::exchange without it
 
@@ -191,6 +194,7 @@ int main(int argc, char** argv) {
   const int tags = std::stoi(Arg(argc, argv, "tags", "1"));
   const int interval = std::stoi(Arg(argc, argv, "interval", "1"));
   const std::string perf_file = Arg(argc, argv, "perf", "");
+  const std::string node_prefix = Arg(argc, argv, "node-prefix", "bench-node-");
 
   const bool keepalive = std::find(argv, argv + argc, std::string("--keepalive")) != argv + argc;
   const bool spool = std::find(argv, argv + argc, std::string("--spool")) != argv + argc;
@@ -214,7 +218,7 @@ int main(int argc, char** argv) {
   const std::string dir = e2e::TempDir();
 
   std::vector<std::string> uids;
-  for (int i = 0; i < nodes; ++i) uids.push_back(fmt::format("bench-node-{}", i));
+  for (int i = 0; i < nodes; ++i) uids.push_back(fmt::format("{}{}", node_prefix, i));
   std::string records = "[";
   for (int g = 0; g < gateways; ++g) {
     if (g) records += ",";

@@ -39,6 +39,7 @@ constexpr auto kLongestSleep = std::chrono::milliseconds(1000);
 // Timers libcurl wants run at once, run in a row before the loop sleeps (a
 // zero timeout then) or a submitter hands over.
 constexpr int kTimerRounds = 4;
+
 }  // namespace
 
 // The multi handle and everything only its driver touches: the transfers,
@@ -455,6 +456,7 @@ void SendLoop::Run() {
       multi_->Pass(arrived, events.data(), ready);
     } catch (...) {
       // Out of memory in a callback or a redirect: the loop goes on.
+      multi_->onLoopThread = false;
     }
     ready = 0;
     int timeout_ms = 0;

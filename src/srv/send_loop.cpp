@@ -138,6 +138,12 @@ struct SendLoop::Multi {
     arrived.clear();
     RunTimers();
     TryConnecting();
+    TakeEnded();
+  }
+
+  // Moves the hops libcurl has ended into `ended`. A message points into its
+  // handle, so it is read at once.
+  void TakeEnded() {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(handle, &queued)) {
       if (msg->msg == CURLMSG_DONE) ended.emplace_back(TransferOf(msg->easy_handle), msg->data.result);
@@ -181,7 +187,7 @@ struct SendLoop::Multi {
   void Finish(Transfer& t, service::Result<HttpReply> outcome);
   // Ends hops whose TLS handshake outlasted its limit (at most once a second).
   void CheckHandshakes();
-  // Hands every finished hop to HopEnded, and every deferred failure to Finish.
+  // Hands every ended hop to HopEnded, and every deferred failure to Finish.
   void Collect();
   // Ends every transfer in flight with the error.
   void AbortAll(const std::string& why);
@@ -323,25 +329,12 @@ void SendLoop::Multi::CheckHandshakes() {
 }
 
 void SendLoop::Multi::Collect() {
-  // Each list may grow while it is handled (a redirect's next hop can fail),
-  // so neither is walked by iterator.
-  for (size_t i = 0; i < ended.size(); ++i) {
-    auto [t, rc] = ended[i];
+  TakeEnded();
+  for (auto [t, rc] : std::exchange(ended, {})) {
     if (active.contains(t)) HopEnded(*t, rc);
   }
-  ended.clear();
-  for (size_t i = 0; i < failed.size(); ++i) {
-    Transfer* t = failed[i].first;
-    if (active.contains(t)) Finish(*t, Error(failed[i].second));
-  }
-  failed.clear();
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(handle, &queued)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    Transfer* t = TransferOf(msg->easy_handle);
-    const CURLcode rc = msg->data.result;
-    // msg points into the handle: read before the handle is reused.
-    if (t && active.contains(t)) HopEnded(*t, rc);
+  for (auto& [t, why] : std::exchange(failed, {})) {
+    if (active.contains(t)) Finish(*t, Error(why));
   }
 }
 

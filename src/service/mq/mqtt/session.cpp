@@ -336,7 +336,7 @@ struct Session::Impl {
   }
 
   // Called when nothing is left to read: the PINGRESP is overdue once the
-  // last PINGREQ is keep_alive old. (A handler that ran long may have kept
+  // last PINGREQ is ping_timeout (at most keep_alive) old. (A handler that ran long may have kept
   // the answer unread; it is only missing when the socket has nothing more.)
   Error PingOverdue(Clock::time_point now) const {
     const auto limit = std::min(options.keep_alive, options.ping_timeout);
